@@ -1,0 +1,25 @@
+# Installation: the library, the public headers, a CMake package and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS MoxSharedMemory EXPORT MoxSharedMemoryTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/MoxSharedMemory.h include/MoxSharedMemoryTypes.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT MoxSharedMemoryTargets
+  NAMESPACE MoxSharedMemory::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MoxSharedMemory)
+configure_package_config_file(cmake/MoxSharedMemoryConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/MoxSharedMemoryConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MoxSharedMemory)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/MoxSharedMemoryConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/MoxSharedMemoryConfig.cmake
+  ${PROJECT_BINARY_DIR}/MoxSharedMemoryConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MoxSharedMemory)
+configure_file(cmake/MoxSharedMemory.pc.in ${PROJECT_BINARY_DIR}/MoxSharedMemory.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/MoxSharedMemory.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

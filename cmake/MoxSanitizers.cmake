@@ -1,0 +1,10 @@
+# Sanitizer builds of everything (library, tests, tools): -DMOXSM_SANITIZE=address or =thread.
+if(MOXSM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(MOXSM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT MOXSM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "MOXSM_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,270 @@
+/* MoxSharedMemory: 320 on/off signals and a block of application data shared by the processes of
+ * one computer through a named shared-memory region per memory type.
+ *
+ * A client derives a class from CSMemoryInterface, calls CreateMemory with the size of its data
+ * area, turns signals on and off with SendSignal (at once, or as a delayed pulse), reads them with
+ * GetSignalData, and is told of every change through ISMemoryInterface2Parent while StartThread's
+ * monitor runs. Every operation reports success as BOOL and never throws. */
+#ifndef MOXSHAREDMEMORY_H
+#define MOXSHAREDMEMORY_H
+
+#include <stddef.h>
+
+#include "MoxSharedMemoryTypes.h"
+
+/* The const accessors below return "void* const" and "const int" on purpose: a constant pointer to
+ * writable memory. GCC's -Wextra flags such qualifiers; keep clients' builds quiet. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
+#endif
+
+/* Memory types and their region names. */
+#define MOXSM_MEMORY_TYPE_INSPECT 0 /* "MemoryType_Inspect" */
+#define MOXSM_MEMORY_TYPE_REVIEW 1  /* "MemoryType_Review" */
+#define MOXSM_MEMORY_TYPE_CONTROL 2 /* "MemoryType_Control" */
+
+/* Receives the items of a CSWorkThread, on the worker's pool threads, possibly several at once.
+ * The library never destroys an object through this interface, hence no virtual destructor. */
+struct ISWorkThread2Parent {
+    virtual void ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn, DWORD dwDelay,
+                                              DWORD dwHoldTime) = 0;
+};
+
+/* Implemented by the client of a CSMemoryInterface and given to its constructor. It must stay
+ * valid from a StartThread that returns TRUE until the next StopThread (or the destruction) has
+ * returned. The library never copies, owns or destroys it. */
+struct ISMemoryInterface2Parent {
+    /* One signal changed. Called on the object's monitor thread, one call at a time, in word then
+     * bit order within a tick. bOn is 0 when the signal is now off and non-zero when it is on:
+     *   bits 0..30  -> 1 << nBit (1, 2, 4, ... 1073741824)
+     *   bit 31      -> -2147483648 (only the sign bit set)
+     *   bits 32..63 -> 1 << (nBit - 32), the signal's weight within the high half of its word.
+     * From inside, the parent may call SendSignal (either form), GetSignalData, GetMemoryData and
+     * ClearSignalData (which ends the rest of this tick's calls), but must not call StopThread nor
+     * destroy the object: both wait for the running tick. */
+    virtual void ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) = 0;
+};
+
+/* The 80-byte signal block at the head of every region: five 64-bit signal words (little-endian,
+ * bit 0 least significant) and 40 reserved bytes that no signal operation writes singly. */
+struct SSignalBlock {
+    unsigned long long m_ullSignal[5]; /* signal words 0..4, offsets 0..39 */
+    unsigned char m_byReserved[40];    /* offsets 40..79 */
+
+    /* Fills all 80 bytes with zero. */
+    SSignalBlock();
+};
+
+/* A private thread pool with a bounded number of threads, a cleanup group and the callback
+ * environment that binds them. The base of both workers; usable on its own. Not copyable. */
+class MOXSM_API CSThreadControl {
+public:
+    /* Builds the pool (at most nThreadCount threads at once, at least one kept), the cleanup group
+     * and the environment. A failure is not reported here: the object then holds nothing and the
+     * workers' create operations return FALSE. */
+    explicit CSThreadControl(int nThreadCount = 1);
+    /* Releases the environment: objects still in the cleanup group are closed after all of their
+     * callbacks, queued ones included, have run. Must not run on one of this pool's threads. */
+    virtual ~CSThreadControl();
+
+    /* The thread count given to the constructor, whether or not the pool could be built. */
+    int GetThreadCount() const;
+
+    CSThreadControl(const CSThreadControl&) = delete;
+    CSThreadControl& operator=(const CSThreadControl&) = delete;
+
+private:
+    void CreateThread(int nThreadCount);
+    void CloseThread();
+
+protected:
+    int m_nThreadCount;                /* the pool's maximum number of threads */
+    int m_nCreateState;                /* 0 nothing, 1 pool, 2 pool and group, 3 complete */
+    PTP_POOL m_pPool;                  /* null when none is held */
+    TP_CALLBACK_ENVIRON m_CallbackEnv; /* bound to m_pPool and m_pCleanupGroup in state 3 */
+    PTP_CLEANUP_GROUP m_pCleanupGroup; /* null when none is held */
+};
+
+/* A periodic timer on the object's own pool: once started, TimerThreadProcess runs on a pool
+ * thread 1 second after the start and then once every period, until stopped. Abstract. */
+class MOXSM_API CSTimerThread : public CSThreadControl {
+public:
+    /* dwPeriod in milliseconds (0: a single tick); nThreadCount as for CSThreadControl. */
+    explicit CSTimerThread(DWORD dwPeriod = 100, int nThreadCount = 1);
+    /* Stops the timer (waiting for a running tick), then releases the pool. */
+    virtual ~CSTimerThread();
+
+    /* Starts the timer with this object as the context. FALSE when already started (the running
+     * timer is untouched), when the pool is missing or when the timer cannot be created. */
+    virtual BOOL StartThread();
+    /* Stops the timer: waits for a running tick and cancels queued ones. Once it returns, no tick
+     * runs or will start. Does nothing when stopped. Never call it from inside a tick. */
+    virtual void StopThread();
+    /* The period given to the constructor, in milliseconds. */
+    DWORD GetPeriod() const;
+
+protected:
+    /* Creates and arms the timer; pContext must be this object. Same results as StartThread. */
+    BOOL CreateTimerThread(void* pContext);
+    /* Disarms the timer, waits for a running tick, cancels queued ones and releases the timer. */
+    void CloseTimerThread();
+    /* The pool's routine for each expiry: forwards to pContext's TimerThreadProcess. */
+    static void CALLBACK TimerCallback(PTP_CALLBACK_INSTANCE pInstance, void* pContext,
+                                       PTP_TIMER pTimer);
+    /* The work of one tick, on a pool thread. */
+    virtual void TimerThreadProcess(void* pContext) = 0;
+
+    DWORD m_dwPeriod;  /* fixed at construction */
+    PTP_TIMER m_pTimer; /* non-null while started */
+};
+
+class CSWorkThreadData;
+
+/* Runs work items of three ints and two durations on the object's own pool and hands each, on a
+ * pool thread, to the parent's ISWT2P_ProcessSendSignalData with the values unchanged.
+ *
+ * Each item costs one heap item and one pool work object; both are released as soon as the item
+ * has run, so the worker's memory stays flat however many items it runs.
+ *
+ * Destruction: items that have not started yet are withdrawn (they never reach the parent and are
+ * freed), and the destructor waits for every item that is running. Once it returns, no item runs
+ * or will start. Never destroy the worker from inside an item. */
+class MOXSM_API CSWorkThread : public CSThreadControl {
+public:
+    /* pParent may be null: every AddThreadData then returns FALSE. */
+    CSWorkThread(ISWorkThread2Parent* pParent, int nThreadCount);
+    virtual ~CSWorkThread();
+
+    /* Queues one item and returns at once, never waiting for it to run. FALSE when there is no
+     * parent, the item cannot be allocated, the pool is missing or the work object cannot be
+     * created; nothing is left allocated then. No value is validated. Callable from several
+     * threads at once. */
+    BOOL AddThreadData(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime);
+
+protected:
+    /* Creates and submits the work object of one item (a CSWorkThreadData of this worker). */
+    BOOL CreateWorkThread(void* pContext);
+    /* Waits for the latest item if it runs; one not yet started never reaches the parent. Then
+     * releases the latest work object. */
+    void CloseWorkThread();
+    /* Delivers one item through its owner's WorkThreadProcess, then frees it. */
+    void RunWorkThread(void* pContext);
+    /* The pool's routine for each item: forwards to the item's owner's RunWorkThread. */
+    static void CALLBACK WorkCallback(PTP_CALLBACK_INSTANCE pInstance, void* pContext,
+                                      PTP_WORK pWork);
+    /* Hands one item's five values to the parent; override to deliver items differently. */
+    virtual void WorkThreadProcess(void* pContext);
+
+    PTP_WORK m_pWork;               /* latest work object; replaced atomically */
+    ISWorkThread2Parent* m_pParent; /* not owned; cleared at destruction to withdraw items */
+
+private:
+    void ItemFinished();
+    int m_nPendingItems; /* items submitted and not yet finished; read and written atomically */
+};
+
+class CMoxNamedSemaphore;
+
+/* One process's part in the signal memory of one memory type: the named region (80-byte signal
+ * block, then the client's data area), its named lock, the change monitor and a worker of five
+ * threads for delayed pulses. Derive from it; call CreateMemory and DeleteMemory while the monitor
+ * is stopped and no pulse is pending. */
+class MOXSM_API CSMemoryInterface : public CSTimerThread, public ISWorkThread2Parent {
+public:
+    /* nMemoryType 0, 1 or 2 (any other value has no region and CreateMemory refuses it);
+     * pParent receives the monitor's reports and may be null (the monitor then never starts);
+     * dwPeriod is the monitor's period in milliseconds. Holds no region yet. */
+    CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* pParent, DWORD dwPeriod);
+    /* Destroys the pulse worker (waiting for running pulses, withdrawing queued ones), stops the
+     * monitor, then releases the region and the lock. */
+    virtual ~CSMemoryInterface();
+
+    /* Starts the monitor: first tick 1 second later, then one per period. FALSE without a parent,
+     * when already started, or when the timer cannot be made. */
+    virtual BOOL StartThread() override;
+    /* Stops the monitor; once it returns the parent receives no further call. */
+    virtual void StopThread() override;
+
+protected:
+    /* One tick: copies the signal block without the lock, compares it with the previous copy and
+     * reports each changed signal. Allocates nothing, takes no lock. */
+    virtual void TimerThreadProcess(void* pContext) override;
+
+public:
+    /* Turns every signal off (the 80-byte block, under the lock) and zeroes this object's private
+     * copies, so that its own monitor reports none of them; other monitors report each signal
+     * they saw on as turned off. The data area is untouched. FALSE when no region is held. Safe
+     * from inside the parent's notification, where it ends the rest of that tick's calls; from
+     * another thread it waits for a running tick to finish first. */
+    virtual BOOL ClearSignalData();
+    /* Queues a pulse and returns at once: after dwDelay ms the signal is written with bOn, and if
+     * that write succeeded, after dwHoldTime ms more it is written with the opposite value.
+     * TRUE means queued, not written. Up to 5 pulses run at once; further ones wait in a queue.
+     * A duration of 0xFFFFFFFF (INFINITE) is refused with FALSE, since such a pulse would hold a
+     * pool thread and the object's destruction for ever. */
+    virtual BOOL SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime);
+    /* Turns signal (nIndex 0..4, nBit 0..63) on (bOn non-zero) or off, under the memory type's
+     * named lock. FALSE, without taking the lock, for an index or bit out of range or when no
+     * region is held. */
+    virtual BOOL SendSignal(int nIndex, int nBit, int bOn);
+
+    /* Reads one signal without a lock: bOn receives 1 (on) or 0 (off). FALSE, leaving bOn as it
+     * was, for an index or bit out of range or when no region is held. */
+    const int GetSignalData(int nIndex, int nBit, int& bOn) const;
+    /* The address of the region's signal block, or null when no region is held. Writes through
+     * it take no lock. */
+    void* const GetSignalData() const;
+
+    /* The address dwOffset bytes into the data area (after the 80-byte block), or null when no
+     * region is held or dwOffset is at or beyond the data size. Only the first byte is checked;
+     * valid until the region is released (DeleteMemory, the next CreateMemory, destruction). */
+    void* GetMemoryData(DWORD dwOffset);
+    void* const GetMemoryData(DWORD dwOffset) const;
+
+protected:
+    /* Releases any region held, then creates or opens the region of the memory type with room for
+     * nDataSize bytes of data (at most 4294967214), maps it whole and opens the named lock. An
+     * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
+     * the region's real size. FALSE (and no region held) on any failure. */
+    BOOL CreateMemory(size_t nDataSize);
+    /* Releases the view, the mapping handle and the lock; does nothing when none is held. When
+     * this was the region's last holder, its contents are gone. */
+    void DeleteMemory();
+    /* The address dwOffset bytes into the region, or null when no region is held or dwOffset is
+     * at or beyond the region's size. */
+    void* GetMemoryAddress(DWORD dwOffset);
+    void* const GetMemoryAddress(DWORD dwOffset) const;
+
+    /* One pulse, on a pool thread of the worker: sleep, write, and unless that failed, sleep and
+     * write the opposite value. Both writes go through the virtual SendSignal. */
+    virtual void ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn, DWORD dwDelay,
+                                              DWORD dwHoldTime) override;
+
+private:
+    BOOL LockMemory();
+    BOOL UnlockMemory();
+
+protected:
+    ISMemoryInterface2Parent* m_pParent; /* not owned; may be null */
+    int m_nMemoryType;                   /* fixed for the object's life */
+    SSignalBlock m_CurSignal;            /* block as copied at the latest tick */
+    SSignalBlock m_PrevSignal;           /* the copy the next tick compares with */
+    DWORD m_dwMemorySize;                /* bound of every accessor: region size held, else 0 */
+    DWORD m_dwHeaderSize;                /* 80 */
+    CSWorkThread* m_pWorkThread;         /* owned pulse worker; null only if not allocated */
+    CMoxNamedSemaphore* m_pLock;         /* owned; the memory type's named lock while held */
+    HANDLE m_hMapping;                   /* this process's mapping handle while held */
+    void* m_pView;                       /* this process's view while held */
+
+private:
+    /* Keeps a ClearSignalData on another thread apart from a running tick: 0 idle, 1 tick
+     * running, 2 clear running. Read and written atomically. */
+    int m_nTickState;
+};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif /* MOXSHAREDMEMORY_H */

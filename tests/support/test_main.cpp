@@ -1,0 +1,45 @@
+// The main of every test executable. Each test process gives the library's named objects a
+// prefix of its own, so that tests running in parallel (or beside a live system) never share a
+// region or a lock, and at exit removes whatever of that prefix a failed test left behind.
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+namespace {
+std::string g_prefix;
+
+void RemoveLeftovers() {
+    if (g_prefix.empty()) return;
+    DIR* dir = opendir("/dev/shm");
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+        if (strncmp(e->d_name, g_prefix.c_str(), g_prefix.size()) == 0)
+            shm_unlink((std::string("/") + e->d_name).c_str());
+    }
+    closedir(dir);
+}
+}  // namespace
+
+namespace moxsm_test {
+const std::string& NamePrefix() { return g_prefix; }
+}  // namespace moxsm_test
+
+int main(int argc, char** argv) {
+    if (!getenv("MOXSM_NAME_PREFIX")) {
+        g_prefix = "moxsmtest" + std::to_string(getpid()) + "_";
+        setenv("MOXSM_NAME_PREFIX", g_prefix.c_str(), 1);
+        atexit(RemoveLeftovers);
+    } else {
+        g_prefix = getenv("MOXSM_NAME_PREFIX");
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
