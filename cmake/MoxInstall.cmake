@@ -20,6 +20,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/MoxSharedMemoryConfigVers
 install(FILES ${PROJECT_BINARY_DIR}/MoxSharedMemoryConfig.cmake
   ${PROJECT_BINARY_DIR}/MoxSharedMemoryConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MoxSharedMemory)
+# The .pc file finds the prefix relative to itself: one ".." per component of its directory.
+set(MOXSM_PC_UP "")
+string(REPLACE "/" ";" _moxsm_pc_parts "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+foreach(_part IN LISTS _moxsm_pc_parts)
+  string(APPEND MOXSM_PC_UP "/..")
+endforeach()
 configure_file(cmake/MoxSharedMemory.pc.in ${PROJECT_BINARY_DIR}/MoxSharedMemory.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/MoxSharedMemory.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
