@@ -13,7 +13,6 @@ missing=()
 need cmake cmake
 need g++ g++
 need /usr/include/gtest/gtest.h libgtest-dev
-need /usr/include/benchmark/benchmark.h libbenchmark-dev
 if [ -f scripts/packages.sh ]; then . scripts/packages.sh; fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
