@@ -1,7 +1,10 @@
 // Tests of the module entry: the result of each loader notification, the two trace lines byte
 // for byte (code page 949), and a registration that the framework refuses.
+#include <dlfcn.h>
 #include <iconv.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -154,6 +157,48 @@ TEST_F(ModuleEntry, TraceGoesToStandardErrorOnlyWhenAskedFor) {
     ASSERT_GE(on.size(), kDetachLine.size());
     EXPECT_EQ(on.substr(on.size() - kDetachLine.size()), kDetachLine);
     EXPECT_EQ(off, "");
+}
+
+// The shared library's own load and unload hooks call the entry: with the trace on, loading and
+// unloading it writes the attach line and then the detach line, once each.
+TEST(ModuleLoadHook, LoadAndUnloadOfTheSharedLibraryWriteOneLineEach) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        setenv("MOXSM_TRACE", "1", 1);
+        void* h = dlopen(MOXSM_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!h) _exit(3);
+        if (write(2, "|loaded|", 8) != 8) _exit(4);
+        dlclose(h);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+
+    size_t mark = err.find("|loaded|");
+    ASSERT_NE(mark, std::string::npos) << err;
+    std::string atLoad = err.substr(0, mark);
+    std::string atUnload = err.substr(mark + 8);
+    // Each line is "dllmain(<line>): " followed by the text.
+    ASSERT_GE(atLoad.size(), kAttachLine.size()) << err;
+    EXPECT_EQ(atLoad.compare(0, 8, "dllmain("), 0) << err;
+    EXPECT_EQ(atLoad.substr(atLoad.size() - kAttachLine.size()), kAttachLine);
+    EXPECT_EQ(atLoad.find(kAttachLine), atLoad.size() - kAttachLine.size()) << "attach line twice";
+    ASSERT_GE(atUnload.size(), kDetachLine.size()) << err;
+    EXPECT_EQ(atUnload.compare(0, 8, "dllmain("), 0) << err;
+    EXPECT_EQ(atUnload.substr(atUnload.size() - kDetachLine.size()), kDetachLine);
+    EXPECT_EQ(atUnload.find(kDetachLine), atUnload.size() - kDetachLine.size()) << "detach twice";
 }
 
 // Thread notifications and unknown reasons: 1, no trace line, no change to the module's state.
