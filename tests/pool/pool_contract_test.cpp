@@ -178,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, PoolMaximum, testing::Values(1, 2, 5));
 struct TimerProbe {
     std::mutex mutex;
     std::vector<Clock::time_point> starts;  // one per callback, at its start
+    Clock::time_point firstEnded;           // when the first callback's slow part ended
     std::atomic<int> runs{0};
     std::atomic<bool> running{false};
     std::atomic<bool> finished{false};
@@ -211,6 +212,8 @@ void CALLBACK ProbeTimer(PTP_CALLBACK_INSTANCE instance, void* context, PTP_TIME
     if (n == 1) {
         if (p->gate) p->gate->Wait();
         if (p->slowFirstMs) std::this_thread::sleep_for(milliseconds(p->slowFirstMs));
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->firstEnded = Clock::now();
     }
     if (p->eachMs) std::this_thread::sleep_for(milliseconds(p->eachMs));
     p->runs.fetch_add(1);
@@ -270,9 +273,7 @@ TEST(PoolTimer, ExpiriesDoNotPileUpWhileACallbackIsSlow) {
     FILETIME due = RelativeDue(10);
     SetThreadpoolTimer(probe.timer, &due, 10, 0);
     ASSERT_TRUE(WaitUntil([&] { return probe.runs.load() >= 1; }));
-    Clock::time_point slowEnded = Clock::now();
-    std::this_thread::sleep_for(milliseconds(30));
-    size_t soonAfter = probe.Count();
+    std::this_thread::sleep_for(milliseconds(100));
     SetThreadpoolTimer(probe.timer, nullptr, 0, 0);
     WaitForThreadpoolTimerCallbacks(probe.timer, TRUE);
     CloseThreadpoolTimer(probe.timer);
@@ -280,10 +281,16 @@ TEST(PoolTimer, ExpiriesDoNotPileUpWhileACallbackIsSlow) {
     // Queued expiries would run back to back right after the slow one: forty of them. Without a
     // pile-up there is one waiting expiry, then one per period.
     std::vector<Clock::time_point> s = probe.Starts();
+    Clock::time_point slowEnded;
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        slowEnded = probe.firstEnded;
+    }
     size_t burst = 0;
     for (size_t i = 1; i < s.size(); ++i)
         if (s[i] <= slowEnded + milliseconds(30)) ++burst;
-    EXPECT_LE(burst, 6u) << "callbacks within 30 ms of the slow one: " << soonAfter;
+    EXPECT_GE(s.size(), 2u) << "the timer went on after the slow callback";
+    EXPECT_LE(burst, 6u) << "callbacks within 30 ms after the slow one";
 }
 
 TEST(PoolTimer, WaitWithCancelWaitsForTheRunningCallback) {
