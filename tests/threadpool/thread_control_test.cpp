@@ -48,7 +48,7 @@ TEST_F(ThreadControl, DefaultIsOneThreadAndACompleteEnvironment) {
     EXPECT_EQ(p.Env().CleanupGroup, p.Group());
     EXPECT_EQ(LiveCount(Live::Pool), 1);
     EXPECT_EQ(LiveCount(Live::CleanupGroup), 1);
-    EXPECT_GE(LiveCount(Live::PoolThread), 1);  // the minimum of one thread is kept
+    EXPECT_EQ(LiveCount(Live::PoolThread), 1);  // the minimum of one is kept, and no more made
 }
 
 // What a count below 1 means is the pool's business; it reaches it unchanged.
