@@ -156,7 +156,8 @@ void Withdraw(MoxTpPool* pool, MoxTpObject* obj) {
     if (obj->queued == 0) return;
     pool->queue.erase(std::remove(pool->queue.begin(), pool->queue.end(), obj), pool->queue.end());
     if (obj->mark > obj->started) {
-        obj->outstanding -= static_cast<int>(std::min<uint64_t>(obj->queued, obj->mark - obj->started));
+        uint64_t covered = std::min<uint64_t>(obj->queued, obj->mark - obj->started);
+        obj->outstanding -= static_cast<int>(covered);
         obj->mark = obj->started;
         if (obj->outstanding == 0) pool->idle.notify_all();
     }
