@@ -179,7 +179,8 @@ TEST(ModuleLoadHook, LoadAndUnloadOfTheSharedLibraryWriteOneLineEach) {
     close(fds[1]);
     std::string err;
     char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -386,8 +386,8 @@ TEST_F(WorkThread, ManyClientThreadsAddItemsAtOnce) {
         go = true;
         for (std::thread& c : clients) c.join();
         EXPECT_EQ(refused.load(), 0);
-        ASSERT_TRUE(
-            parent.Await([](Parent& p) { return p.finished == kThreads * kEach; }, milliseconds(30000)));
+        ASSERT_TRUE(parent.Await([](Parent& p) { return p.finished == kThreads * kEach; },
+                                 milliseconds(30000)));
         EXPECT_TRUE(WaitUntil([] { return LiveCount(Live::Work) <= 1; }));
         EXPECT_NE(worker.Work(), nullptr);  // the latest work object
     }
