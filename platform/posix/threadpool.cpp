@@ -48,6 +48,14 @@ struct MoxTpObject {
     int queued = 0;   // entries of this object in the pool's queue
     int running = 0;  // callbacks of this object running now
     bool closed = false;  // released by its owner: freed when nothing is queued or running
+    // A wait covers the callbacks outstanding when it began, not those of later expiries or
+    // submissions: callbacks are numbered as they start (entries of one object start in queue
+    // order), waits cover every number up to `mark`, and `outstanding` counts the covered ones
+    // that are queued or running. Invariant: mark <= started + queued, so later entries are
+    // never covered.
+    uint64_t started = 0;
+    uint64_t mark = 0;
+    int outstanding = 0;
 };
 
 struct MoxTpTimer : MoxTpObject {
@@ -147,6 +155,12 @@ void Enqueue(MoxTpPool* pool, MoxTpObject* obj) {
 void Withdraw(MoxTpPool* pool, MoxTpObject* obj) {
     if (obj->queued == 0) return;
     pool->queue.erase(std::remove(pool->queue.begin(), pool->queue.end(), obj), pool->queue.end());
+    if (obj->mark > obj->started) {
+        uint64_t covered = std::min<uint64_t>(obj->queued, obj->mark - obj->started);
+        obj->outstanding -= static_cast<int>(covered);
+        obj->mark = obj->started;
+        if (obj->outstanding == 0) pool->idle.notify_all();
+    }
     obj->queued = 0;
 }
 
@@ -181,22 +195,28 @@ void RearmTimerFd(MoxTpPool* pool) {
     timerfd_settime(pool->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-// Queues the callback of every due timer, at most one entry per timer, and moves periodic
-// timers to their next expiry after now, so that late expiries never pile up.
+// When t is due, moves it to its next expiry after now (a periodic one) or disarms it (a single
+// one), so that late expiries never pile up, and returns true. Caller holds the mutex.
+bool Expire(MoxTpTimer* t, Clock::time_point now) {
+    if (!t->armed || t->due > now) return false;
+    if (t->periodMs == 0) {
+        t->armed = false;
+    } else {
+        auto period = std::chrono::milliseconds(t->periodMs);
+        auto missed = (now - t->due) / period + 1;
+        t->due += period * missed;
+    }
+    return true;
+}
+
+// Queues the callback of every due timer, at most one entry per timer.
 void QueueDueTimers(MoxTpPool* pool) {
     Clock::time_point now = Clock::now();
     bool changed = false;
     for (MoxTpTimer* t : pool->timers) {
-        if (!t->armed || t->due > now) continue;
+        if (!Expire(t, now)) continue;
         changed = true;
         if (t->queued == 0) Enqueue(pool, t);
-        if (t->periodMs == 0) {
-            t->armed = false;
-        } else {
-            auto period = std::chrono::milliseconds(t->periodMs);
-            auto missed = (now - t->due) / period + 1;
-            t->due += period * missed;
-        }
     }
     if (changed) RearmTimerFd(pool);
 }
@@ -206,6 +226,7 @@ void RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
     pool->queue.pop_front();
     --obj->queued;
     ++obj->running;
+    uint64_t number = ++obj->started;
     lock.unlock();
     MoxTpCallbackInstance instance;
     if (obj->kind == Kind::Timer) {
@@ -216,9 +237,12 @@ void RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
         w->callback(&instance, w->context, w);
     }
     lock.lock();
+    bool waitEnds = number <= obj->mark && --obj->outstanding == 0;
     if (--obj->running == 0 && obj->queued == 0) {
         pool->idle.notify_all();
         if (obj->closed) Free(obj);
+    } else if (waitEnds) {
+        pool->idle.notify_all();
     }
 }
 
@@ -312,11 +336,34 @@ void LeaveGroup(MoxTpObject* obj) {
     obj->group = nullptr;
 }
 
-void WaitForCallbacks(MoxTpObject* obj, bool cancelPending) {
+// Stops a timer's expiries; caller holds the mutex. An expiry that has come due while every
+// thread was busy counts as queued, so it ends with them.
+void Disarm(MoxTpPool* pool, MoxTpObject* obj) {
+    if (obj->kind != Kind::Timer) return;
+    auto* t = static_cast<MoxTpTimer*>(obj);
+    if (Expire(t, Clock::now()) && t->queued == 0) Enqueue(pool, t);
+    t->armed = false;
+    RearmTimerFd(pool);
+}
+
+// Waits for the callbacks of obj outstanding now (running, and queued unless cancelled), not
+// for those of expiries or submissions that come later. Caller holds the mutex.
+void WaitLocked(MoxTpObject* obj, bool cancelPending, std::unique_lock<std::mutex>& lock) {
     MoxTpPool* pool = obj->pool;
-    std::unique_lock<std::mutex> lock(pool->mutex);
-    if (cancelPending) Withdraw(pool, obj);
-    pool->idle.wait(lock, [obj] { return obj->running == 0 && obj->queued == 0; });
+    if (cancelPending) {
+        // An expiry that is due but not yet queued (every thread busy) is pending too.
+        if (obj->kind == Kind::Timer && Expire(static_cast<MoxTpTimer*>(obj), Clock::now()))
+            RearmTimerFd(pool);
+        Withdraw(pool, obj);
+    }
+    obj->mark = std::max(obj->mark, obj->started + static_cast<uint64_t>(obj->queued));
+    obj->outstanding = obj->running + obj->queued;
+    pool->idle.wait(lock, [obj] { return obj->outstanding == 0; });
+}
+
+void WaitForCallbacks(MoxTpObject* obj, bool cancelPending) {
+    std::unique_lock<std::mutex> lock(obj->pool->mutex);
+    WaitLocked(obj, cancelPending, lock);
 }
 
 // Releases an object: nothing queued starts afterwards for timers; queued work still runs.
@@ -436,8 +483,17 @@ void CloseThreadpoolCleanupGroupMembers(PTP_CLEANUP_GROUP ptpcg, BOOL fCancelPen
         members.swap(ptpcg->members);
         for (MoxTpObject* obj : members) obj->group = nullptr;
     }
+    // Stop every timer and, when asked, cancel every queued callback before waiting for any
+    // member: otherwise the pool would start members' queued callbacks during the waits, and a
+    // timer whose callback outlasts its period would never let its wait end.
+    bool cancel = fCancelPendingCallbacks != FALSE;
     for (MoxTpObject* obj : members) {
-        WaitForCallbacks(obj, fCancelPendingCallbacks != FALSE);
+        std::lock_guard<std::mutex> lock(obj->pool->mutex);
+        Disarm(obj->pool, obj);
+        if (cancel) Withdraw(obj->pool, obj);
+    }
+    for (MoxTpObject* obj : members) {
+        WaitForCallbacks(obj, cancel);
         Release(obj);
     }
 }
