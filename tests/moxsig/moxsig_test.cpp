@@ -89,6 +89,7 @@ public:
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
         m_pid = fork();
         if (m_pid == 0) {
+            setpgid(0, 0);  // a group of its own, for signals sent as a terminal sends them
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
@@ -129,6 +130,8 @@ public:
         m_out = -1;
     }
     void Signal(int sig) { kill(m_pid, sig); }
+    // To the child and everything it started, as Ctrl-C reaches a terminal's foreground job.
+    void SignalGroup(int sig) { kill(-m_pid, sig); }
     // The exit status, or -1 when it did not exit normally within timeoutMs (then killed).
     int Wait(int timeoutMs) {
         const auto start = Clock::now();
@@ -636,5 +639,35 @@ TEST(Moxsig, DemoEndsByItselfAndLeavesNothingBehind) {
     EXPECT_NE(r.out.find("nothing of the demo is left in /dev/shm"), std::string::npos);
     EXPECT_TRUE(ShmEntries().empty());
 }
+
+class MoxsigDemoInterrupt : public testing::TestWithParam<bool> {};
+
+TEST_P(MoxsigDemoInterrupt, CtrlCEndsBothSidesAndLeavesNothingBehind) {
+    Child demo(MOXSIG_PATH, {"demo"});
+    // Interrupt once the peer's monitor runs and the demo has begun its steps.
+    bool started = false;
+    while (auto line = demo.Out().Next(10000)) {
+        if (line->find("sees 4:0 on: the peer is ready") != std::string::npos) {
+            started = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(started);
+    const auto start = Clock::now();
+    if (GetParam()) demo.SignalGroup(SIGINT);  // both processes, as from a terminal
+    else demo.Signal(SIGINT);                  // the demo alone: it tells its peer to end
+    const std::string rest = demo.Out().Rest(10000);
+    EXPECT_EQ(demo.Wait(10000), 1) << rest;
+    EXPECT_LT(MsSince(start), 8000);
+    EXPECT_NE(rest.find("interrupted"), std::string::npos) << rest;
+    EXPECT_TRUE(std::regex_search(rest, std::regex(R"(\[demo \d+\] peer exited with status \d)")))
+        << rest;
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, MoxsigDemoInterrupt, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Group" : "DemoOnly");
+                         });
 
 }  // namespace

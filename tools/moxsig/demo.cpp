@@ -45,12 +45,31 @@ void Say(const char* role, const char* format, ...) {
     printf("%s [%s %d] %s\n", Timestamp().c_str(), role, static_cast<int>(getpid()), text);
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Set by SIGINT, SIGTERM or SIGHUP: both sides then wind down and release the region, so that
+// Ctrl-C, which reaches both, leaves nothing behind either. The handler only sets the flag.
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+void CatchInterrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// Sleeps in small steps; false when interrupted.
+bool SleepMs(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!g_interrupted && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !g_interrupted;
+}
 
 // Polls one signal until it reads on; false after timeoutMs or when the peer has ended.
 bool WaitForSignal(const SigClient& client, int nIndex, int nBit, int timeoutMs, pid_t peer) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
+    while (!g_interrupted && Clock::now() < deadline) {
         int bOn = 0;
         if (client.GetSignalData(nIndex, nBit, bOn) && bOn) return true;
         if (waitpid(peer, nullptr, WNOHANG) == peer) return false;
@@ -93,6 +112,7 @@ int RemoveLeftovers(const std::string& prefix) {
 int RunPeer() {
     const char* role = "peer";
     const pid_t parent = getppid();
+    CatchInterrupts();
     SigClient client(kType, kPeerPeriod);
     if (OpenRegion(client, OpenRequest{}) != kExitOk) return kExitFailure;
     Say(role, "opened %s (data area %llu bytes); monitoring every %u ms", RegionName(kType),
@@ -131,12 +151,14 @@ int RunPeer() {
         // Bounded, and watching for a demo that ended without asking us to finish.
         std::unique_lock<std::mutex> lock(mutex);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!quit && Clock::now() < deadline && getppid() == parent)
+        while (!quit && !g_interrupted && Clock::now() < deadline && getppid() == parent)
             quitAsked.wait_for(lock, std::chrono::milliseconds(100));
     }
     client.StopThread();
     client.Close();
-    Say(role, quit ? "stopped the monitor, released the region; bye" : "gave up waiting; bye");
+    Say(role, quit ? "stopped the monitor, released the region; bye"
+                   : g_interrupted ? "interrupted; released the region"
+                                   : "gave up waiting; released the region");
     return quit ? kExitOk : kExitFailure;
 }
 
@@ -151,6 +173,7 @@ int RunDemo() {
     }
     self[n] = 0;
 
+    CatchInterrupts();
     // Names of our own, inherited by the peer: a live system's control region stays untouched.
     const char* outer = getenv("MOXSM_NAME_PREFIX");
     const std::string prefix =
@@ -188,13 +211,15 @@ int RunDemo() {
         if (ok) {
             Say(role, "sees %d:%d on: the peer is ready", kReadyIndex, kReadyBit);
             client.SendSignal(1, 5, 1);
-            SleepMs(300);
-
+            ok = SleepMs(300);
+        }
+        if (ok) {
             Say(role, "queues a pulse of 2:7: on after 200 ms, off 400 ms later");
             client.QueuePulse(2, 7, 1, 200, 400);
             client.WaitPulses();
-            SleepMs(200);
-
+            ok = SleepMs(200);
+        }
+        if (ok) {
             char* data = static_cast<char*>(client.GetMemoryData(0));
             snprintf(data, kDataSize, "hello from %d", static_cast<int>(getpid()));
             Say(role, "puts \"%s\" in the data area, then tells the peer", data);
@@ -205,13 +230,13 @@ int RunDemo() {
             Say(role, "sees %d:%d on: the peer read the message", kAckIndex, kAckBit);
             client.ClearSignalData();
             Say(role, "clears every signal");
-            SleepMs(300);
-            client.SendSignal(kQuitIndex, kQuitBit, 1);
-            Say(role, "asked the peer to finish");
-        } else {
-            Say(role, "the peer did not answer in time");
+            ok = SleepMs(300);
         }
-        const int status = ReapPeer(peer, ok ? 5000 : 1000);
+        if (!ok) Say(role, g_interrupted ? "interrupted" : "the peer did not answer in time");
+        // Also after a failure: a peer that still runs ends at once.
+        client.SendSignal(kQuitIndex, kQuitBit, 1);
+        Say(role, "asked the peer to finish");
+        const int status = ReapPeer(peer, 5000);
         Say(role, "peer exited with status %d", status);
         client.Close();
         if (ok && status == 0) result = kExitOk;
