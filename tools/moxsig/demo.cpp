@@ -249,7 +249,7 @@ int RunDemo() {
         result = kExitFailure;
     }
     Say(role, "%s in %.1f s; nothing of the demo is left in /dev/shm",
-        result == kExitOk ? "done" : "failed", seconds);
+        result == kExitOk ? "done" : g_interrupted ? "interrupted" : "failed", seconds);
     return result;
 }
 
