@@ -503,6 +503,23 @@ TEST(Moxsig, PulseExitsOnlyAfterItsSecondWrite) {
     EXPECT_EQ(holder.Quit(), 0);
 }
 
+TEST(Moxsig, PulseInterruptedStillMakesItsSecondWrite) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    Child pulse(MOXSIG_PATH, {"pulse", "2", "0:9", "on", "--delay", "0", "--hold", "600"});
+    auto first = pulse.Out().Next(10000);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find(" control 0:9 on"), std::string::npos) << *first;
+    EXPECT_EQ(holder.Ask("get 0 9"), "1");
+    pulse.Signal(SIGINT);
+    auto second = pulse.Out().Next(10000);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find(" control 0:9 off"), std::string::npos) << *second;
+    EXPECT_EQ(pulse.Wait(10000), 0);
+    EXPECT_EQ(holder.Ask("get 0 9"), "0");
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
 // ---- watch ----
 
 // Starts watch and waits for its "watching" line on stderr (a note may come before it).

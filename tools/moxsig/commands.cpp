@@ -1,4 +1,5 @@
 // The one-shot commands of moxsig: list, dump, get, set, pulse and clear.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -177,6 +178,12 @@ int CmdPulse(int argc, char** argv) {
     const DWORD dwHold =
         static_cast<DWORD>(ParseNumber("--hold", args.values.at("--hold"), 0, 4294967294u));
     OpenRequest request = OpenOptions(args, false);
+    // Ctrl-C must not cut a pulse in half and leave its signal at the first value: the stop
+    // signals stay blocked (in every thread, the client's included) until the pulse is over.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     SigClient client(type, 100);
     if (int rc = OpenRegion(client, request)) return rc;
 

@@ -39,7 +39,8 @@ const Command kCommands[] = {
     {"pulse", CmdPulse,
      "moxsig pulse TYPE INDEX:BIT on|off --delay MS --hold MS [--create --data-size N]",
      "Writes the signal after MS ms of delay and the opposite value after MS ms of hold,\n"
-     "printing each write, and exits after the second one.\n"},
+     "printing each write, and exits after the second one. Ctrl-C does not cut a pulse\n"
+     "short: its signal never stays at the first value.\n"},
     {"clear", CmdClear, "moxsig clear TYPE [--create --data-size N]",
      "Turns all 320 signals off; the data area is untouched.\n"},
     {"demo", CmdDemo, "moxsig demo",
