@@ -8,9 +8,6 @@
 #include "moxsig.h"
 
 namespace moxsig {
-namespace {
-
-}  // namespace
 
 OpenRequest OpenOptions(const Args& args, bool dataSizeAlone) {
     OpenRequest request;
