@@ -1,0 +1,690 @@
+// Runs the built moxsig as a child process: each command against a region that a helper
+// process holds, the JSON lines parsed, every kind of bad input, the open-only default, a clean
+// end of watch on SIGINT or SIGTERM, and the demo finishing in bounded time with nothing left.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// What this test process's prefix holds in /dev/shm now.
+std::vector<std::string> ShmEntries() {
+    std::vector<std::string> names;
+    const std::string& prefix = moxsm_test::NamePrefix();
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* e = readdir(dir))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                names.push_back(e->d_name + prefix.size());
+        closedir(dir);
+    }
+    return names;
+}
+
+// Lines from a child's pipe, each waited for with a time-out.
+class LineReader {
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+    std::optional<std::string> Next(int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t nl = m_buf.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = m_buf.substr(0, nl);
+                m_buf.erase(0, nl + 1);
+                return line;
+            }
+            if (m_eof) return std::nullopt;
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count());
+            if (left <= 0) return std::nullopt;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = read(m_fd, chunk, sizeof chunk);
+            if (n <= 0) m_eof = true;
+            else m_buf.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Everything up to EOF (or the time-out).
+    std::string Rest(int timeoutMs) {
+        std::string all;
+        while (auto line = Next(timeoutMs)) all += *line + "\n";
+        all += m_buf;
+        m_buf.clear();
+        return all;
+    }
+
+private:
+    int m_fd;
+    std::string m_buf;
+    bool m_eof = false;
+};
+
+// A child process with pipes on stdin, stdout and stderr; killed and reaped if still running.
+class Child {
+public:
+    Child(const std::string& path, const std::vector<std::string>& args) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
+        m_pid = fork();
+        if (m_pid == 0) {
+            setpgid(0, 0);  // a group of its own, for signals sent as a terminal sends them
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            std::vector<char*> argv{const_cast<char*>(path.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+        m_stdout.reset(new LineReader(m_out));
+        m_stderr.reset(new LineReader(m_err));
+    }
+    ~Child() {
+        CloseStdin();
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        CloseStdout();
+        close(m_err);
+    }
+    void Send(const std::string& line) {
+        std::string s = line + "\n";
+        ASSERT_EQ(write(m_in, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    void CloseStdin() {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+    }
+    void CloseStdout() {
+        if (m_out >= 0) close(m_out);
+        m_out = -1;
+    }
+    void Signal(int sig) { kill(m_pid, sig); }
+    // To the child and everything it started, as Ctrl-C reaches a terminal's foreground job.
+    void SignalGroup(int sig) { kill(-m_pid, sig); }
+    // The exit status, or -1 when it did not exit normally within timeoutMs (then killed).
+    int Wait(int timeoutMs) {
+        const auto start = Clock::now();
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (MsSince(start) > timeoutMs) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                m_reaped = true;
+                return -1;
+            }
+            usleep(5000);
+        }
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    LineReader& Out() { return *m_stdout; }
+    LineReader& Err() { return *m_stderr; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_in = -1, m_out = -1, m_err = -1;
+    std::unique_ptr<LineReader> m_stdout, m_stderr;
+};
+
+struct Result {
+    int status;  // -1 when it timed out or died of a signal
+    std::string out, err;
+};
+
+Result RunMoxsig(const std::vector<std::string>& args, int timeoutMs = 10000) {
+    Child child(MOXSIG_PATH, args);
+    child.CloseStdin();
+    Result r;
+    r.out = child.Out().Rest(timeoutMs);
+    r.err = child.Err().Rest(1000);
+    r.status = child.Wait(timeoutMs);
+    return r;
+}
+
+// The helper application holding a region: "ready" once it holds it.
+class Holder {
+public:
+    Holder(int type, int dataSize, bool monitor = false)
+        : m_child(MOXSIG_HOLDER_PATH, monitor ? std::vector<std::string>{std::to_string(type),
+                                                                          std::to_string(dataSize),
+                                                                          "--monitor"}
+                                              : std::vector<std::string>{std::to_string(type),
+                                                                          std::to_string(dataSize)}) {
+        m_ready = m_child.Out().Next(10000) == std::optional<std::string>("ready");
+    }
+    bool Ready() const { return m_ready; }
+    std::string Ask(const std::string& line) {
+        m_child.Send(line);
+        return m_child.Out().Next(5000).value_or("<no answer>");
+    }
+    // Releases the region and ends; its exit status.
+    int Quit() {
+        m_child.CloseStdin();
+        return m_child.Wait(10000);
+    }
+
+private:
+    Child m_child;
+    bool m_ready = false;
+};
+
+int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+const char kTimestamp[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
+
+// A flat JSON object of strings, numbers and booleans, as watch --json prints one per line.
+// Returns false for anything else; values keep their JSON spelling (strings unquoted).
+bool ParseJsonObject(const std::string& s, std::map<std::string, std::string>& out,
+                     std::map<std::string, char>& kinds) {
+    size_t i = 0;
+    auto ws = [&] { while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i; };
+    auto str = [&](std::string& v) {
+        if (i >= s.size() || s[i] != '"') return false;
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (s[i] == '\\') {
+                if (++i >= s.size()) return false;
+            }
+            v += s[i];
+        }
+        if (i >= s.size()) return false;
+        ++i;
+        return true;
+    };
+    ws();
+    if (i >= s.size() || s[i++] != '{') return false;
+    for (;;) {
+        ws();
+        std::string key, value;
+        if (!str(key)) return false;
+        ws();
+        if (i >= s.size() || s[i++] != ':') return false;
+        ws();
+        char kind;
+        if (i < s.size() && s[i] == '"') {
+            if (!str(value)) return false;
+            kind = 's';
+        } else if (s.compare(i, 4, "true") == 0 || s.compare(i, 5, "false") == 0) {
+            value = s[i] == 't' ? "true" : "false";
+            i += value.size();
+            kind = 'b';
+        } else {
+            while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-'))
+                value += s[i++];
+            if (value.empty()) return false;
+            kind = 'n';
+        }
+        if (out.count(key)) return false;
+        out[key] = value;
+        kinds[key] = kind;
+        ws();
+        if (i < s.size() && s[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < s.size() && s[i] == '}') {
+            ++i;
+            ws();
+            return i == s.size();
+        }
+        return false;
+    }
+}
+
+// ---- bad input: exit status 2, one line on stderr naming what was wrong, nothing created ----
+
+struct BadInput {
+    std::vector<std::string> args;
+    const char* message;  // part of the one stderr line
+};
+
+class MoxsigBadInput : public testing::TestWithParam<BadInput> {};
+
+TEST_P(MoxsigBadInput, ExitsTwoWithOneLineNamingTheFault) {
+    Result r = RunMoxsig(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("moxsig: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+const BadInput kBadInputs[] = {
+    {{}, "missing command"},
+    {{"frobnicate"}, "unknown command 'frobnicate'"},
+    {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+    {{"list", "extra"}, "list: unexpected argument 'extra'"},
+    {{"dump"}, "dump: missing TYPE"},
+    {{"dump", "3"}, "unknown memory type '3'"},
+    {{"dump", "-1"}, "unknown memory type '-1'"},
+    {{"dump", "controls"}, "unknown memory type 'controls'"},
+    {{"dump", "2", "--data-size", "-5"}, "--data-size: '-5' is not a number"},
+    {{"dump", "2", "--data-size", "4294967215"}, "--data-size: 4294967215 is out of range"},
+    {{"dump", "2", "--data-size=99999999999999999999999"}, "--data-size: '99999999999999999999999' is not a number"},
+    {{"dump", "2", "--data-size"}, "--data-size needs a value"},
+    {{"dump", "2", "--frob"}, "unknown option --frob"},
+    {{"get", "2"}, "get: missing INDEX:BIT"},
+    {{"get", "2", "1-5"}, "signal '1-5' is not INDEX:BIT"},
+    {{"get", "2", "a:5"}, "signal 'a:5' is not INDEX:BIT"},
+    {{"get", "2", "1:"}, "signal '1:' is not INDEX:BIT"},
+    {{"get", "2", "5:0"}, "index 5 is out of range 0..4"},
+    {{"get", "2", "0:64"}, "bit 64 is out of range 0..63"},
+    {{"get", "2", "0:99999999999"}, "signal '0:99999999999' is not INDEX:BIT"},
+    {{"get", "2", "1:5", "on"}, "unexpected argument 'on'"},
+    {{"get", "2", "1:5", "--data-size", "8"}, "--data-size goes with --create"},
+    {{"set", "2", "1:5"}, "set: missing on|off"},
+    {{"set", "2", "1:5", "maybe"}, "'maybe' is neither on nor off"},
+    {{"set", "review", "1:5", "on", "--create"}, "--create needs --data-size N"},
+    {{"pulse", "2", "1:5", "on", "--hold", "10"}, "missing --delay MS"},
+    {{"pulse", "2", "1:5", "on", "--delay", "10"}, "missing --hold MS"},
+    {{"pulse", "2", "1:5", "on", "--delay", "x", "--hold", "10"}, "--delay: 'x' is not a number"},
+    {{"pulse", "2", "1:5", "on", "--delay", "1", "--hold", "4294967295"}, "--hold: 4294967295 is out of range"},
+    {{"pulse", "2", "1:5", "on", "--delay", "1", "--delay", "2", "--hold", "1"}, "--delay given twice"},
+    {{"clear"}, "clear: missing TYPE"},
+    {{"clear", "inspect", "now"}, "unexpected argument 'now'"},
+    {{"watch", "2", "--period", "0"}, "--period: 0 is out of range"},
+    {{"watch", "2", "--period", "1.5"}, "--period: '1.5' is not a number"},
+    {{"watch", "2", "--json=yes"}, "--json takes no value"},
+    {{"demo", "now"}, "demo: unexpected argument 'now'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MoxsigBadInput, testing::ValuesIn(kBadInputs));
+
+TEST(Moxsig, BadNamePrefixIsBadInput) {
+    const std::string saved = moxsm_test::NamePrefix();
+    setenv("MOXSM_NAME_PREFIX", "../etc", 1);
+    Result r = RunMoxsig({"list"});
+    setenv("MOXSM_NAME_PREFIX", saved.c_str(), 1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(Lines(r.err), 1);
+    EXPECT_NE(r.err.find("MOXSM_NAME_PREFIX '../etc' is not a plain name"), std::string::npos);
+}
+
+// ---- open-only default ----
+
+class MoxsigOpenOnly : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(MoxsigOpenOnly, RefusesWhenNoProcessHoldsTheRegionAndCreatesNothing) {
+    Result r = RunMoxsig(GetParam());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("MemoryType_Control is not held by any process"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, MoxsigOpenOnly,
+    testing::Values(std::vector<std::string>{"dump", "2"},
+                    std::vector<std::string>{"get", "control", "1:5"},
+                    std::vector<std::string>{"set", "2", "1:5", "on"},
+                    std::vector<std::string>{"pulse", "2", "1:5", "on", "--delay", "0", "--hold", "0"},
+                    std::vector<std::string>{"clear", "2"},
+                    std::vector<std::string>{"watch", "2"}));
+
+TEST(Moxsig, RegionLeftBehindByEndedProcessesIsNotHeld) {
+    // An object of the region's name that no live process holds, as holders that all crashed
+    // leave it: list reports it so, and a command refuses it.
+    const std::string path = "/dev/shm/" + moxsm_test::NamePrefix() + "MemoryType_Review";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 120), 0);
+    close(fd);
+
+    Result list = RunMoxsig({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(std::regex_search(list.out, std::regex(R"(\n1 +review +MemoryType_Review +120 +40 +left behind)")))
+        << list.out;
+    Result get = RunMoxsig({"get", "1", "0:0"});
+    EXPECT_EQ(get.status, 1);
+    EXPECT_NE(get.err.find("MemoryType_Review was left behind by processes that ended"),
+              std::string::npos)
+        << get.err;
+    unlink(path.c_str());
+}
+
+// ---- help ----
+
+class MoxsigHelp : public testing::TestWithParam<std::string> {};
+
+TEST_P(MoxsigHelp, EachCommandHasItsOwnHelp) {
+    Result r = RunMoxsig({GetParam(), "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: moxsig " + GetParam(), 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    Result overview = RunMoxsig({"--help"});
+    EXPECT_EQ(overview.status, 0);
+    EXPECT_NE(overview.out.find("  moxsig " + GetParam()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, MoxsigHelp,
+                         testing::Values("list", "dump", "watch", "get", "set", "pulse", "clear",
+                                         "demo"));
+
+// ---- commands against a region a helper holds ----
+
+TEST(Moxsig, ListShowsHeldTypesWithTheirSizes) {
+    Holder holder(2, 100);
+    ASSERT_TRUE(holder.Ready());
+    Result r = RunMoxsig({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n2 +control +MemoryType_Control +180 +100 +held\n)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n0 +inspect +MemoryType_Inspect +- +- +not held\n)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n1 +review +MemoryType_Review +- +- +not held\n)")))
+        << r.out;
+    EXPECT_EQ(holder.Quit(), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+TEST(Moxsig, DumpShowsWordsGridAndData) {
+    Holder holder(1, 32);
+    ASSERT_TRUE(holder.Ready());
+    for (const char* cmd : {"set 0 0 1", "set 1 5 1", "set 4 63 1", "write 0 MOXSIG"})
+        ASSERT_EQ(holder.Ask(cmd), "ok");
+
+    Result r = RunMoxsig({"dump", "Review", "--data-size", "16"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MemoryType_Review (type 1, review): region 112 bytes, data area 32 bytes"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("word 0  0x0000000000000001\n"), std::string::npos);
+    EXPECT_NE(r.out.find("word 1  0x0000000000000020\n"), std::string::npos);
+    EXPECT_NE(r.out.find("word 2  0x0000000000000000\n"), std::string::npos);
+    EXPECT_NE(r.out.find("word 4  0x8000000000000000\n"), std::string::npos);
+    const std::string dots(64, '.');
+    EXPECT_NE(r.out.find("word 1  " + dots.substr(0, 5) + "#" + dots.substr(6)), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("word 4  " + dots.substr(0, 63) + "#"), std::string::npos);
+    EXPECT_NE(r.out.find("on: 0:0 1:5 4:63\n"), std::string::npos);
+    EXPECT_NE(r.out.find("data area, first 16 of 32 bytes:"), std::string::npos);
+    EXPECT_NE(r.out.find("00000000  4d 4f 58 53 49 47 00 00  00 00 00 00 00 00 00 00  |MOXSIG..........|"),
+              std::string::npos)
+        << r.out;
+
+    Result plain = RunMoxsig({"dump", "1"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_NE(plain.out.find("data area: 32 bytes"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("00000000  "), std::string::npos);
+
+    // --create on a held region opens it as it is: its size wins, the data is there.
+    Result created = RunMoxsig({"dump", "1", "--create", "--data-size", "8"});
+    EXPECT_EQ(created.status, 0);
+    EXPECT_NE(created.err.find("already held with a data area of 32 bytes"), std::string::npos)
+        << created.err;
+    EXPECT_NE(created.out.find("data area, first 8 of 32 bytes:"), std::string::npos);
+    EXPECT_NE(created.out.find("|MOXSIG..|"), std::string::npos);
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+TEST(Moxsig, SetGetAndClearReachTheHolder) {
+    Holder holder(0, 8);
+    ASSERT_TRUE(holder.Ready());
+
+    Result set = RunMoxsig({"set", "Inspect", "3:7", "on"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(std::regex_match(set.out, std::regex(std::string(kTimestamp) + " inspect 3:7 on\n")))
+        << set.out;
+    EXPECT_EQ(holder.Ask("get 3 7"), "1");
+    EXPECT_EQ(RunMoxsig({"get", "0", "3:7"}).out, "on\n");
+    EXPECT_EQ(RunMoxsig({"get", "0", "3:8"}).out, "off\n");
+
+    ASSERT_EQ(holder.Ask("set 2 63 1"), "ok");
+    Result get = RunMoxsig({"get", "INSPECT", "2:63"});
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(get.out, "on\n");
+
+    EXPECT_EQ(RunMoxsig({"set", "0", "3:7", "off"}).status, 0);
+    EXPECT_EQ(holder.Ask("get 3 7"), "0");
+    EXPECT_EQ(holder.Ask("get 2 63"), "1");
+
+    Result clear = RunMoxsig({"clear", "0"});
+    EXPECT_EQ(clear.status, 0);
+    EXPECT_NE(clear.out.find("inspect all off"), std::string::npos);
+    EXPECT_EQ(holder.Ask("get 2 63"), "0");
+    EXPECT_EQ(holder.Quit(), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+TEST(Moxsig, PulseExitsOnlyAfterItsSecondWrite) {
+    Holder holder(2, 8, true);
+    ASSERT_TRUE(holder.Ready());
+    const auto start = Clock::now();
+    Result r = RunMoxsig({"pulse", "2", "1:1", "on", "--delay", "100", "--hold", "300"});
+    const int64_t elapsed = MsSince(start);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(elapsed, 390);  // both sleeps happened before the exit
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(std::string(kTimestamp) + " control 1:1 on\n" + kTimestamp +
+                          " control 1:1 off\n")))
+        << r.out;
+    EXPECT_EQ(holder.Ask("get 1 1"), "0");
+    // The holder's monitor (every 20 ms) saw the signal go on and then off again.
+    std::string seen;
+    for (const auto t = Clock::now(); MsSince(t) < 5000; usleep(20000)) {
+        seen = holder.Ask("seen");
+        if (seen == "seen 1:1 on 1:1 off") break;
+    }
+    EXPECT_EQ(seen, "seen 1:1 on 1:1 off");
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+TEST(Moxsig, PulseInterruptedStillMakesItsSecondWrite) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    Child pulse(MOXSIG_PATH, {"pulse", "2", "0:9", "on", "--delay", "0", "--hold", "600"});
+    auto first = pulse.Out().Next(10000);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find(" control 0:9 on"), std::string::npos) << *first;
+    EXPECT_EQ(holder.Ask("get 0 9"), "1");
+    pulse.Signal(SIGINT);
+    auto second = pulse.Out().Next(10000);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find(" control 0:9 off"), std::string::npos) << *second;
+    EXPECT_EQ(pulse.Wait(10000), 0);
+    EXPECT_EQ(holder.Ask("get 0 9"), "0");
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+// ---- watch ----
+
+// Starts watch and waits for its "watching" line on stderr (a note may come before it).
+std::unique_ptr<Child> StartWatch(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"watch"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto child = std::make_unique<Child>(MOXSIG_PATH, all);
+    std::optional<std::string> line;
+    for (int n = 0; n < 3; ++n) {
+        line = child->Err().Next(10000);
+        if (!line || line->rfind("moxsig: watching ", 0) == 0) break;
+    }
+    EXPECT_TRUE(line && line->rfind("moxsig: watching ", 0) == 0) << line.value_or("<nothing>");
+    return child;
+}
+
+TEST(Moxsig, WatchPrintsOneLinePerChangeUntilSigint) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_EQ(holder.Ask("set 1 5 1"), "ok");
+    auto watch = StartWatch({"control", "--period", "20"});
+
+    const std::string ts = kTimestamp;
+    // The first tick reports the signals already on.
+    auto first = watch->Out().Next(10000);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, std::regex(ts + " control 1:5 on"))) << *first;
+    ASSERT_EQ(holder.Ask("set 3 9 1"), "ok");
+    auto on = watch->Out().Next(10000);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(std::regex_match(*on, std::regex(ts + " control 3:9 on"))) << *on;
+    ASSERT_EQ(holder.Ask("set 3 9 0"), "ok");
+    auto off = watch->Out().Next(10000);
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(std::regex_match(*off, std::regex(ts + " control 3:9 off"))) << *off;
+
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(10000), 0);
+    EXPECT_EQ(holder.Ask("get 1 5"), "1");  // the holder's region is untouched by watch's end
+    EXPECT_EQ(holder.Quit(), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+TEST(Moxsig, WatchJsonPrintsOneParsableObjectPerChange) {
+    Holder holder(1, 8);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_EQ(holder.Ask("set 4 63 1"), "ok");
+    auto watch = StartWatch({"REVIEW", "--json", "--period=20"});
+    std::vector<std::map<std::string, std::string>> objects;
+    for (int n = 0; n < 3; ++n) {
+        if (n == 1) {
+            ASSERT_EQ(holder.Ask("set 0 31 1"), "ok");
+        } else if (n == 2) {
+            ASSERT_EQ(holder.Ask("set 4 63 0"), "ok");
+        }
+        auto line = watch->Out().Next(10000);
+        ASSERT_TRUE(line);
+        std::map<std::string, std::string> obj;
+        std::map<std::string, char> kinds;
+        ASSERT_TRUE(ParseJsonObject(*line, obj, kinds)) << *line;
+        EXPECT_EQ(kinds, (std::map<std::string, char>{{"time", 's'}, {"type", 's'},
+                                                       {"memory_type", 'n'}, {"region", 's'},
+                                                       {"index", 'n'}, {"bit", 'n'},
+                                                       {"on", 'b'}}))
+            << *line;
+        EXPECT_TRUE(std::regex_match(obj["time"], std::regex(kTimestamp))) << obj["time"];
+        EXPECT_EQ(obj["type"], "review");
+        EXPECT_EQ(obj["memory_type"], "1");
+        EXPECT_EQ(obj["region"], "MemoryType_Review");
+        objects.push_back(obj);
+    }
+    auto sig = [](const std::map<std::string, std::string>& o) {
+        return o.at("index") + ":" + o.at("bit") + " " + o.at("on");
+    };
+    EXPECT_EQ(sig(objects[0]), "4:63 true");
+    EXPECT_EQ(sig(objects[1]), "0:31 true");
+    EXPECT_EQ(sig(objects[2]), "4:63 false");
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(10000), 0);
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+class MoxsigWatchStop : public testing::TestWithParam<int> {};
+
+TEST_P(MoxsigWatchStop, SignalEndsWatchAndReleasesTheRegionItCreated) {
+    auto watch = StartWatch({"1", "--create", "--data-size", "16"});
+    auto entries = ShmEntries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "MemoryType_Review"), entries.end());
+    // Another process sees it held while watch runs.
+    Result set = RunMoxsig({"set", "1", "0:1", "on"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    auto line = watch->Out().Next(10000);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(" review 0:1 on"), std::string::npos) << *line;
+
+    watch->Signal(GetParam());
+    EXPECT_EQ(watch->Wait(10000), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MoxsigWatchStop, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+TEST(Moxsig, WatchEndsCleanlyWhenItsReaderGoesAway) {
+    // As with "moxsig watch 2 | head -1": the first failed write ends the watch.
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    auto watch = StartWatch({"2", "--period", "20"});
+    watch->CloseStdout();
+    ASSERT_EQ(holder.Ask("set 0 0 1"), "ok");
+    EXPECT_EQ(watch->Wait(10000), 1);
+    EXPECT_EQ(holder.Quit(), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+// ---- demo ----
+
+TEST(Moxsig, DemoEndsByItselfAndLeavesNothingBehind) {
+    const auto start = Clock::now();
+    Result r = RunMoxsig({"demo"}, 30000);
+    const int64_t elapsed = MsSince(start);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_LT(elapsed, 15000);
+    const std::string ts = kTimestamp;
+    // Both sides speak, with timestamps, and the peer sees what the demo does.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(ts + R"( \[demo \d+\] writes 1:5 on)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(ts + R"( \[peer \d+\] sees 1:5 on)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[peer \d+\] sees 2:7 on\n(.*\n)*.*\[peer \d+\] sees 2:7 off)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[peer \d+\] reads "hello from \d+" from the data area)")))
+        << r.out;
+    EXPECT_NE(r.out.find("nothing of the demo is left in /dev/shm"), std::string::npos);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+class MoxsigDemoInterrupt : public testing::TestWithParam<bool> {};
+
+TEST_P(MoxsigDemoInterrupt, CtrlCEndsBothSidesAndLeavesNothingBehind) {
+    Child demo(MOXSIG_PATH, {"demo"});
+    // Interrupt once the peer's monitor runs and the demo has begun its steps.
+    bool started = false;
+    while (auto line = demo.Out().Next(10000)) {
+        if (line->find("sees 4:0 on: the peer is ready") != std::string::npos) {
+            started = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(started);
+    const auto start = Clock::now();
+    if (GetParam()) demo.SignalGroup(SIGINT);  // both processes, as from a terminal
+    else demo.Signal(SIGINT);                  // the demo alone: it tells its peer to end
+    const std::string rest = demo.Out().Rest(10000);
+    EXPECT_EQ(demo.Wait(10000), 1) << rest;
+    EXPECT_LT(MsSince(start), 8000);
+    EXPECT_NE(rest.find("interrupted"), std::string::npos) << rest;
+    EXPECT_TRUE(std::regex_search(rest, std::regex(R"(\[demo \d+\] peer exited with status \d)")))
+        << rest;
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, MoxsigDemoInterrupt, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Group" : "DemoOnly");
+                         });
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The one-shot commands of moxsig: list, dump, get, set, pulse and clear.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "moxsig.h"
+
+namespace moxsig {
+
+OpenRequest OpenOptions(const Args& args, bool dataSizeAlone) {
+    OpenRequest request;
+    request.create = args.Has("--create");
+    if (args.values.count("--data-size")) {
+        request.haveDataSize = true;
+        request.dataSize = ParseNumber("--data-size", args.values.at("--data-size"), 0,
+                                       kMaxDataSize);
+    }
+    if (request.create && !request.haveDataSize)
+        throw UsageError{"--create needs --data-size N (the data area of the region to create)"};
+    if (request.haveDataSize && !request.create && !dataSizeAlone)
+        throw UsageError{"--data-size goes with --create"};
+    return request;
+}
+
+namespace {
+
+const Syntax kRegionOptions{{}, {"--data-size"}, {"--create"}};
+
+Syntax WithPositionals(std::vector<std::string> names, Syntax syntax = kRegionOptions) {
+    syntax.positionalNames = std::move(names);
+    return syntax;
+}
+
+std::string SignalText(int nMemoryType, int nIndex, int nBit, bool bOn) {
+    return std::string(TypeName(nMemoryType)) + " " + std::to_string(nIndex) + ":" +
+           std::to_string(nBit) + " " + (bOn ? "on" : "off");
+}
+
+void PrintGrid(const unsigned long long* words) {
+    printf("signals (# on, . off; bit 0 on the left):\n");
+    printf("          0         1         2         3         4         5         6\n");
+    printf("          0123456789012345678901234567890123456789012345678901234567890123\n");
+    for (int i = 0; i < 5; ++i) {
+        char row[65];
+        for (int b = 0; b < 64; ++b) row[b] = (words[i] >> b) & 1 ? '#' : '.';
+        row[64] = 0;
+        printf("  word %d  %s\n", i, row);
+    }
+    std::string on;
+    for (int i = 0; i < 5; ++i)
+        for (int b = 0; b < 64; ++b)
+            if ((words[i] >> b) & 1) on += " " + std::to_string(i) + ":" + std::to_string(b);
+    printf("on:%s\n", on.empty() ? " none" : on.c_str());
+}
+
+void PrintHex(const unsigned char* data, uint64_t size) {
+    for (uint64_t off = 0; off < size; off += 16) {
+        char hex[16 * 3 + 2] = {0}, text[17] = {0};
+        size_t used = 0;
+        for (uint64_t k = 0; k < 16; ++k) {
+            if (k == 8) hex[used++] = ' ';
+            if (off + k < size) {
+                unsigned char c = data[off + k];
+                used += static_cast<size_t>(snprintf(hex + used, sizeof hex - used, "%02x ", c));
+                text[k] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+            } else {
+                used += static_cast<size_t>(snprintf(hex + used, sizeof hex - used, "   "));
+            }
+        }
+        printf("  %08llx  %s |%s|\n", static_cast<unsigned long long>(off), hex, text);
+    }
+}
+
+// Reads the five signal words as whole 64-bit values, as every reader of the block does.
+void ReadWords(const SigClient& client, unsigned long long* words) {
+    auto* block = static_cast<const volatile unsigned long long*>(client.GetSignalData());
+    for (int i = 0; i < 5; ++i) words[i] = __atomic_load_n(&block[i], __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
+int CmdList(int argc, char** argv) {
+    Parse("list", argc, argv, Syntax{});
+    printf("%-4s %-8s %-19s %12s %12s  %s\n", "TYPE", "NAME", "REGION", "REGION_SIZE",
+           "DATA_SIZE", "STATE");
+    for (int type = 0; type < 3; ++type) {
+        RegionInfo info = ProbeRegion(type);
+        const char* state = info.held ? "held" : info.exists ? "left behind (no holder)" : "not held";
+        std::string size = info.exists ? std::to_string(info.size) : "-";
+        std::string data = info.exists && info.size >= kHeaderSize
+                               ? std::to_string(info.size - kHeaderSize)
+                               : "-";
+        printf("%-4d %-8s %-19s %12s %12s  %s\n", type, TypeName(type), RegionName(type),
+               size.c_str(), data.c_str(), state);
+    }
+    return kExitOk;
+}
+
+int CmdDump(int argc, char** argv) {
+    Args args = Parse("dump", argc, argv, WithPositionals({"TYPE"}));
+    const int type = ParseType(args.positional[0]);
+    OpenRequest request = OpenOptions(args, true);
+    SigClient client(type, 100);
+    if (int rc = OpenRegion(client, request)) return rc;
+
+    unsigned long long words[5];
+    ReadWords(client, words);
+    printf("%s (type %d, %s): region %llu bytes, data area %llu bytes\n", RegionName(type), type,
+           TypeName(type), static_cast<unsigned long long>(client.RegionSize()),
+           static_cast<unsigned long long>(client.DataSize()));
+    for (int i = 0; i < 5; ++i) printf("  word %d  0x%016llx\n", i, words[i]);
+    PrintGrid(words);
+    if (request.haveDataSize) {
+        uint64_t shown = request.dataSize < client.DataSize() ? request.dataSize : client.DataSize();
+        printf("data area, first %llu of %llu bytes:\n", static_cast<unsigned long long>(shown),
+               static_cast<unsigned long long>(client.DataSize()));
+        if (shown) PrintHex(static_cast<const unsigned char*>(client.GetMemoryData(0)), shown);
+    } else {
+        printf("data area: %llu bytes (--data-size N shows the first N)\n",
+               static_cast<unsigned long long>(client.DataSize()));
+    }
+    return kExitOk;
+}
+
+int CmdGet(int argc, char** argv) {
+    Args args = Parse("get", argc, argv, WithPositionals({"TYPE", "INDEX:BIT"}));
+    const int type = ParseType(args.positional[0]);
+    int nIndex = 0, nBit = 0;
+    ParseSignal(args.positional[1], nIndex, nBit);
+    OpenRequest request = OpenOptions(args, false);
+    SigClient client(type, 100);
+    if (int rc = OpenRegion(client, request)) return rc;
+    int bOn = 0;
+    if (!client.GetSignalData(nIndex, nBit, bOn)) {
+        fprintf(stderr, "moxsig: cannot read %d:%d of %s\n", nIndex, nBit, RegionName(type));
+        return kExitFailure;
+    }
+    printf("%s\n", bOn ? "on" : "off");
+    return kExitOk;
+}
+
+int CmdSet(int argc, char** argv) {
+    Args args = Parse("set", argc, argv, WithPositionals({"TYPE", "INDEX:BIT", "on|off"}));
+    const int type = ParseType(args.positional[0]);
+    int nIndex = 0, nBit = 0;
+    ParseSignal(args.positional[1], nIndex, nBit);
+    const int bOn = ParseOnOff(args.positional[2]);
+    OpenRequest request = OpenOptions(args, false);
+    SigClient client(type, 100);
+    if (int rc = OpenRegion(client, request)) return rc;
+    if (!client.SendSignal(nIndex, nBit, bOn)) {
+        fprintf(stderr, "moxsig: cannot write %d:%d of %s\n", nIndex, nBit, RegionName(type));
+        return kExitFailure;
+    }
+    printf("%s %s\n", Timestamp().c_str(), SignalText(type, nIndex, nBit, bOn).c_str());
+    return kExitOk;
+}
+
+int CmdPulse(int argc, char** argv) {
+    Syntax syntax = WithPositionals({"TYPE", "INDEX:BIT", "on|off"});
+    syntax.valueOptions.push_back("--delay");
+    syntax.valueOptions.push_back("--hold");
+    Args args = Parse("pulse", argc, argv, syntax);
+    const int type = ParseType(args.positional[0]);
+    int nIndex = 0, nBit = 0;
+    ParseSignal(args.positional[1], nIndex, nBit);
+    const int bOn = ParseOnOff(args.positional[2]);
+    if (!args.values.count("--delay")) throw UsageError{"missing --delay MS"};
+    if (!args.values.count("--hold")) throw UsageError{"missing --hold MS"};
+    // 0xFFFFFFFF means "for ever" to the library, which refuses it.
+    const DWORD dwDelay =
+        static_cast<DWORD>(ParseNumber("--delay", args.values.at("--delay"), 0, 4294967294u));
+    const DWORD dwHold =
+        static_cast<DWORD>(ParseNumber("--hold", args.values.at("--hold"), 0, 4294967294u));
+    OpenRequest request = OpenOptions(args, false);
+    // Ctrl-C must not cut a pulse in half and leave its signal at the first value: the stop
+    // signals stay blocked (in every thread, the client's included) until the pulse is over.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    SigClient client(type, 100);
+    if (int rc = OpenRegion(client, request)) return rc;
+
+    std::atomic<bool> failed{false};
+    client.SetWriteHandler([&](int i, int b, bool on, BOOL bOk) {
+        printf("%s %s%s\n", Timestamp().c_str(), SignalText(type, i, b, on).c_str(),
+               bOk ? "" : " (write failed)");
+        if (!bOk) failed = true;
+    });
+    if (!client.QueuePulse(nIndex, nBit, bOn, dwDelay, dwHold)) {
+        fprintf(stderr, "moxsig: the library refused the pulse\n");
+        return kExitFailure;
+    }
+    // Waits for the second write however long the pulse is: exiting earlier would withdraw it.
+    client.WaitPulses();
+    return failed ? kExitFailure : kExitOk;
+}
+
+int CmdClear(int argc, char** argv) {
+    Args args = Parse("clear", argc, argv, WithPositionals({"TYPE"}));
+    const int type = ParseType(args.positional[0]);
+    OpenRequest request = OpenOptions(args, false);
+    SigClient client(type, 100);
+    if (int rc = OpenRegion(client, request)) return rc;
+    if (!client.ClearSignalData()) {
+        fprintf(stderr, "moxsig: cannot clear %s\n", RegionName(type));
+        return kExitFailure;
+    }
+    printf("%s %s all off\n", Timestamp().c_str(), TypeName(type));
+    return kExitOk;
+}
+
+}  // namespace moxsig

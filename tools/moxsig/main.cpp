@@ -1,0 +1,132 @@
+// moxsig: look at and poke the signals of a live system from the command line. Dispatches the
+// command, prints help, and turns bad input into one line on stderr and exit status 2.
+#include <stdio.h>
+#include <string.h>
+
+#include <exception>
+
+#include "moxsig.h"
+
+namespace moxsig {
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    const char* usage;
+    const char* help;
+};
+
+const char kTypeHelp[] =
+    "  TYPE is 0, 1, 2 or inspect, review, control (any case).\n"
+    "  Opens only a region that some process holds (exit status 1 when none does);\n"
+    "  --create --data-size N creates it on purpose, for as long as moxsig runs.\n";
+
+const Command kCommands[] = {
+    {"list", CmdList, "moxsig list",
+     "Shows which memory types are held on this machine now, with their region sizes.\n"},
+    {"dump", CmdDump, "moxsig dump TYPE [--data-size N] [--create]",
+     "Prints the five signal words in hex and the 320 signals as a grid (word rows,\n"
+     "bit columns), and with --data-size N a hex dump of the first N data bytes.\n"},
+    {"watch", CmdWatch, "moxsig watch TYPE [--period MS] [--json] [--create --data-size N]",
+     "Starts a monitor (every MS ms, default 100; the first tick comes after 1 s) and\n"
+     "prints one line per change: timestamp, type, INDEX:BIT, on/off. --json prints one\n"
+     "JSON object per line. Runs until Ctrl-C (or SIGTERM), then releases the region.\n"},
+    {"get", CmdGet, "moxsig get TYPE INDEX:BIT [--create --data-size N]",
+     "Prints on or off. INDEX is 0..4, BIT is 0..63.\n"},
+    {"set", CmdSet, "moxsig set TYPE INDEX:BIT on|off [--create --data-size N]",
+     "Turns one signal on or off at once.\n"},
+    {"pulse", CmdPulse,
+     "moxsig pulse TYPE INDEX:BIT on|off --delay MS --hold MS [--create --data-size N]",
+     "Writes the signal after MS ms of delay and the opposite value after MS ms of hold,\n"
+     "printing each write, and exits after the second one. Ctrl-C does not cut a pulse\n"
+     "short: its signal never stays at the first value.\n"},
+    {"clear", CmdClear, "moxsig clear TYPE [--create --data-size N]",
+     "Turns all 320 signals off; the data area is untouched.\n"},
+    {"demo", CmdDemo, "moxsig demo",
+     "Shows a signal's road across two processes: starts a peer that monitors the control\n"
+     "region, then sets a signal, fires a pulse and writes the data area while both\n"
+     "print what they do and see. Uses names of its own (a live system is never touched),\n"
+     "ends by itself within a few seconds and leaves nothing in /dev/shm.\n"},
+};
+
+const Command* Find(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+void PrintOverview(FILE* out) {
+    fprintf(out, "usage: moxsig COMMAND [ARGS]   (moxsig COMMAND --help for one command)\n");
+    for (const Command& c : kCommands) fprintf(out, "  %s\n", c.usage);
+    fprintf(out,
+            "Exit status: 0 done, 1 no process holds the region or the system refused, "
+            "2 bad input.\n");
+}
+
+}  // namespace
+
+bool PrintHelp(const std::string& command) {
+    if (command.empty()) {
+        PrintOverview(stdout);
+        return true;
+    }
+    const Command* c = Find(command);
+    if (!c) return false;
+    printf("usage: %s\n%s", c->usage, c->help);
+    if (command != "list" && command != "demo") printf("%s", kTypeHelp);
+    return true;
+}
+
+bool WantsHelp(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) return false;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace moxsig
+
+int main(int argc, char** argv) {
+    using namespace moxsig;
+    // One line per event, at once, also when piped to grep.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        fprintf(stderr, "moxsig: missing command (list, dump, watch, get, set, pulse, clear, "
+                        "demo; moxsig --help)\n");
+        return kExitUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        const std::string topic = argc > 2 ? argv[2] : "";
+        if (PrintHelp(topic)) return kExitOk;
+        fprintf(stderr, "moxsig: unknown command '%s' (moxsig --help lists them)\n",
+                topic.c_str());
+        return kExitUsage;
+    }
+    const Command* command = Find(name);
+    if (!command) {
+        fprintf(stderr, "moxsig: unknown command '%s' (moxsig --help lists them)\n",
+                name.c_str());
+        return kExitUsage;
+    }
+    if (WantsHelp(argc - 2, argv + 2)) {
+        PrintHelp(name);
+        return kExitOk;
+    }
+    const std::string prefixProblem = CheckNamePrefix();
+    if (!prefixProblem.empty()) {
+        fprintf(stderr, "moxsig: %s\n", prefixProblem.c_str());
+        return kExitUsage;
+    }
+    try {
+        return command->run(argc - 2, argv + 2);
+    } catch (const UsageError& e) {
+        fprintf(stderr, "moxsig: %s: %s\n", name.c_str(), e.message.c_str());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "moxsig: %s: %s\n", name.c_str(), e.what());
+        return kExitFailure;
+    }
+}

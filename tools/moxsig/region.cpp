@@ -1,0 +1,169 @@
+// Finding and opening a memory type's region: what /dev/shm says about it, moxsig's client class,
+// and the open-only rule (a region that moxsig created would vanish when it exits, and one of
+// the wrong size would break the applications that open it later).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "moxsig.h"
+
+namespace moxsig {
+namespace {
+
+bool PlainName(const char* s) {
+    for (; *s; ++s) {
+        char c = *s;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether some process holds the object open through the library: each holder keeps a shared
+// open-file-description lock on byte 1 for as long as it holds it, and the kernel drops it when
+// the holder dies. An object without one was left behind by holders that all ended.
+bool HasLiveHolder(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: assume held
+    return fl.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+std::string CheckNamePrefix() {
+    const char* prefix = getenv("MOXSM_NAME_PREFIX");
+    if (prefix && !PlainName(prefix))
+        return std::string("MOXSM_NAME_PREFIX '") + prefix +
+               "' is not a plain name (letters, digits, '_', '-', '.')";
+    return std::string();
+}
+
+std::string ShmFile(const char* name) {
+    const char* prefix = getenv("MOXSM_NAME_PREFIX");
+    return std::string("/dev/shm/") + (prefix ? prefix : "") + name;
+}
+
+RegionInfo ProbeRegion(int nMemoryType) {
+    RegionInfo info;
+    // Read-only and without O_CREAT: looking never creates a region nor joins one.
+    int fd = open(ShmFile(RegionName(nMemoryType)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return info;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        info.exists = true;
+        info.size = static_cast<uint64_t>(st.st_size);
+        info.inode = st.st_ino;
+        info.held = HasLiveHolder(fd) && info.size >= kHeaderSize;
+    }
+    close(fd);
+    return info;
+}
+
+SigClient::SigClient(int nMemoryType, DWORD dwPeriod)
+    : CSMemoryInterface(nMemoryType, this, dwPeriod) {}
+
+SigClient::~SigClient() {
+    // Ticks and pulses call back into this class: both must be over before its members go,
+    // which is earlier than the base destructor would see to it. Pulses end by themselves.
+    StopThread();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_pulseDone.wait(lock, [this] { return m_nPulses == 0; });
+}
+
+BOOL SigClient::SendSignal(int nIndex, int nBit, int bOn) {
+    BOOL bOk = CSMemoryInterface::SendSignal(nIndex, nBit, bOn);
+    if (m_onWrite) m_onWrite(nIndex, nBit, bOn != 0, bOk);
+    return bOk;
+}
+
+BOOL SigClient::QueuePulse(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nPulses;
+    }
+    BOOL bOk = CSMemoryInterface::SendSignal(nIndex, nBit, bOn, dwDelay, dwHoldTime);
+    if (!bOk) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_nPulses;
+    }
+    return bOk;
+}
+
+void SigClient::WaitPulses() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_pulseDone.wait(lock, [this] { return m_nPulses == 0; });
+}
+
+void SigClient::ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn, DWORD dwDelay,
+                                             DWORD dwHoldTime) {
+    // The base sleeps, writes, sleeps and writes the opposite: when it returns the pulse is over.
+    CSMemoryInterface::ISWT2P_ProcessSendSignalData(nIndex, nBit, bOn, dwDelay, dwHoldTime);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (--m_nPulses == 0) m_pulseDone.notify_all();
+}
+
+void SigClient::ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) {
+    (void)nMemoryType;
+    if (m_onChange) m_onChange(nIndex, nBit, bOn != 0);
+}
+
+void SigClient::TimerThreadProcess(void* pContext) {
+    CSMemoryInterface::TimerThreadProcess(pContext);
+    if (m_onTick) m_onTick();
+}
+
+int OpenRegion(SigClient& client, const OpenRequest& request) {
+    const int type = client.MemoryType();
+    const char* name = RegionName(type);
+    RegionInfo before = ProbeRegion(type);
+    if (!before.held && !request.create) {
+        if (before.exists)
+            fprintf(stderr,
+                    "moxsig: %s was left behind by processes that ended; no process holds it "
+                    "(--create --data-size N creates it on purpose)\n",
+                    name);
+        else
+            fprintf(stderr,
+                    "moxsig: %s is not held by any process; moxsig opens only a region an "
+                    "application holds (--create --data-size N creates it on purpose)\n",
+                    name);
+        return kExitFailure;
+    }
+    // An existing region keeps its size whatever is asked, so ask for exactly that size.
+    const uint64_t dataSize = before.held ? before.size - kHeaderSize : request.dataSize;
+    if (!client.Open(static_cast<size_t>(dataSize))) {
+        fprintf(stderr, "moxsig: cannot open %s (%s)\n", name,
+                before.held ? "the library refused it" : "the library could not create it");
+        return kExitFailure;
+    }
+    RegionInfo after = ProbeRegion(type);
+    if (before.held && (!after.exists || after.inode != before.inode)) {
+        // The holders left between the look and the open: what we hold now is a new, empty
+        // region that nobody else sees. Release it rather than report on it.
+        client.Close();
+        fprintf(stderr, "moxsig: %s went away while moxsig opened it; no process holds it\n",
+                name);
+        return kExitFailure;
+    }
+    if (before.held && request.create && request.haveDataSize && request.dataSize != dataSize)
+        fprintf(stderr,
+                "moxsig: note: %s is already held with a data area of %llu bytes; that size "
+                "is used\n",
+                name, static_cast<unsigned long long>(dataSize));
+    if (!before.held)
+        fprintf(stderr,
+                "moxsig: note: created %s with a data area of %llu bytes; it goes away when "
+                "the last process holding it, moxsig included, ends\n",
+                name, static_cast<unsigned long long>(client.DataSize()));
+    return kExitOk;
+}
+
+}  // namespace moxsig
