@@ -116,6 +116,15 @@ TEST_F(RegionTest, MemoryTypesWithoutARegionAreRefused) {
 }
 
 class FailedCreate : public RegionTest, public ::testing::WithParamInterface<Op> {};
+std::string StepName(const ::testing::TestParamInfo<Op>& info) {
+    switch (info.param) {
+        case Op::CreateFileMapping: return "Mapping";
+        case Op::MapViewOfFile: return "View";
+        case Op::CreateNamedLock: return "Lock";
+        case Op::Allocate: return "LockAllocation";
+        default: return "Other";
+    }
+}
 
 // Each step's failure releases what the earlier steps built, including the region the object
 // held before the call; nothing of the type is left in /dev/shm.
@@ -138,7 +147,8 @@ TEST_P(FailedCreate, LeavesNothingHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailedCreate,
                          ::testing::Values(Op::CreateFileMapping, Op::MapViewOfFile,
-                                           Op::CreateNamedLock, Op::Allocate));
+                                           Op::CreateNamedLock, Op::Allocate),
+                         StepName);
 
 TEST_F(RegionTest, TwoObjectsOfOneTypeShareBytesAndSignals) {
     Client a, b;
