@@ -145,18 +145,18 @@ inline bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout = 
     return true;
 }
 
-// A memory_child process; see memory_child.cpp for its commands. Killed at destruction if it
+// A memory_child process (see memory_child.cpp for its commands), or another program. Killed at destruction if it
 // still runs, so that a failed test leaves no process behind.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    explicit Child(const std::vector<std::string>& args, const char* program = MOXSM_MEMORY_CHILD) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{MOXSM_MEMORY_CHILD};
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
