@@ -52,7 +52,7 @@ void CSMemoryInterface::TimerThreadProcess(void* pContext) {
     // Without the lock: every word is read whole, the reserved ones are copied along.
     unsigned long long* pCur = moxsm::BlockWords(m_CurSignal);
     const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
-    for (int i = 0; i < moxsm::kBlockWords; ++i) pCur[i] = moxsm::LoadRelaxed(pShared + i);
+    for (int i = 0; i < moxsm::kBlockWords; ++i) pCur[i] = moxsm::LoadAcquire(pShared + i);
 
     for (int j = 0; j < moxsm::kSignalWords; ++j) {
         if (m_CurSignal.m_ullSignal[j] == m_PrevSignal.m_ullSignal[j]) continue;
@@ -84,7 +84,7 @@ BOOL CSMemoryInterface::ClearSignalData() {
     }
     LockMemory();
     unsigned long long* pShared = static_cast<unsigned long long*>(pBlock);
-    for (int i = 0; i < moxsm::kBlockWords; ++i) moxsm::StoreRelaxed(pShared + i, 0ull);
+    for (int i = 0; i < moxsm::kBlockWords; ++i) moxsm::StoreRelease(pShared + i, 0ull);
     m_CurSignal = SSignalBlock();
     m_PrevSignal = SSignalBlock();
     UnlockMemory();
