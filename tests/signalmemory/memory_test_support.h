@@ -39,6 +39,9 @@ public:
     explicit Client(int nType = MOXSM_MEMORY_TYPE_CONTROL, ISMemoryInterface2Parent* pParent = nullptr,
                     DWORD dwPeriod = 100)
         : CSMemoryInterface(nType, pParent, dwPeriod) {}
+    // Stops the monitor while this class's tick override still exists: the base's destructor
+    // stops it only after this part of the object is gone.
+    ~Client() override { StopThread(); }
     using CSMemoryInterface::CreateMemory;
     using CSMemoryInterface::DeleteMemory;
     using CSMemoryInterface::GetMemoryAddress;

@@ -1,6 +1,6 @@
 // Delayed pulses: the caller never waits, the two writes and their timing, pulses that cannot
-// write, refused durations, the worker's five threads, a monitor watching a pulse, and
-// destruction during a pulse's hold.
+// write, refused durations, the worker's five threads, and a monitor watching a pulse
+// (destruction during a pulse's hold: pulse_destruction_test.cpp).
 #include <algorithm>
 #include <memory>
 
@@ -196,23 +196,6 @@ TEST(Pulse, AMonitorSeesThePulseOnAndOff) {
     EXPECT_GE(Clock::now() - on, milliseconds(700));
     c.StopThread();
     EXPECT_EQ(rec.Changes(), (std::vector<Change>{{2, 2, 9, 512, 0}, {2, 2, 9, 0, 0}}));
-}
-
-// The destructor waits for the pulse in its hold (the monitor still running), so the second
-// write is made before the region is released.
-TEST(Pulse, DestructionDuringTheHoldReturnsAfterTheSecondWrite) {
-    Client observer;
-    ASSERT_TRUE(observer.CreateMemory(8));
-    Recorder rec;
-    auto c = std::make_unique<Client>(MOXSM_MEMORY_TYPE_CONTROL, &rec, 50);
-    ASSERT_TRUE(c->CreateMemory(8));
-    ASSERT_TRUE(c->StartThread());
-    ASSERT_TRUE(c->SendSignal(0, 3, 1, 0, 1000));
-    ASSERT_TRUE(WaitUntil([&] { return Bit(observer, 0, 3) == 1; }, milliseconds(3000)));
-    auto start = Clock::now();
-    c.reset();
-    EXPECT_GE(Clock::now() - start, milliseconds(300)) << "the destruction did not wait";
-    EXPECT_EQ(Bit(observer, 0, 3), 0) << "the second write did not come before the release";
 }
 
 }  // namespace

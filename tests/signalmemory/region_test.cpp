@@ -12,6 +12,20 @@
 #include "platform/common/fault.h"
 #include "platform/common/framework.h"
 
+namespace moxsm {
+namespace fault {
+void PrintTo(Op op, std::ostream* os) {
+    switch (op) {
+        case Op::CreateFileMapping: *os << "Mapping"; break;
+        case Op::MapViewOfFile: *os << "View"; break;
+        case Op::CreateNamedLock: *os << "Lock"; break;
+        case Op::Allocate: *os << "LockAllocation"; break;
+        default: *os << static_cast<int>(op);
+    }
+}
+}  // namespace fault
+}  // namespace moxsm
+
 using namespace memtest;
 using moxsm::fault::Live;
 using moxsm::fault::Op;
@@ -116,15 +130,6 @@ TEST_F(RegionTest, MemoryTypesWithoutARegionAreRefused) {
 }
 
 class FailedCreate : public RegionTest, public ::testing::WithParamInterface<Op> {};
-std::string StepName(const ::testing::TestParamInfo<Op>& info) {
-    switch (info.param) {
-        case Op::CreateFileMapping: return "Mapping";
-        case Op::MapViewOfFile: return "View";
-        case Op::CreateNamedLock: return "Lock";
-        case Op::Allocate: return "LockAllocation";
-        default: return "Other";
-    }
-}
 
 // Each step's failure releases what the earlier steps built, including the region the object
 // held before the call; nothing of the type is left in /dev/shm.
@@ -147,8 +152,7 @@ TEST_P(FailedCreate, LeavesNothingHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailedCreate,
                          ::testing::Values(Op::CreateFileMapping, Op::MapViewOfFile,
-                                           Op::CreateNamedLock, Op::Allocate),
-                         StepName);
+                                           Op::CreateNamedLock, Op::Allocate));
 
 TEST_F(RegionTest, TwoObjectsOfOneTypeShareBytesAndSignals) {
     Client a, b;
