@@ -9,6 +9,9 @@
 //                           the bit still holds what this process wrote last
 //                                                -> "done <writes> <lost>"
 //       quit                release and exit
+//   memory_child churn <type> <ms>   create and release the region over and over for ms
+//                              milliseconds, checking each region it gets
+//                                                -> "done <cycles> <failures>"
 //   memory_child lock <name>   take the named lock through the platform layer, answer "locked"
 //                              and keep it until killed
 #include <stdio.h>
@@ -29,6 +32,7 @@ class ChildClient : public CSMemoryInterface {
 public:
     explicit ChildClient(int nType) : CSMemoryInterface(nType, nullptr, 100) {}
     using CSMemoryInterface::CreateMemory;
+    using CSMemoryInterface::DeleteMemory;
 };
 
 void Answer(const std::string& s) {
@@ -97,6 +101,23 @@ int Hold(int nType, size_t nDataSize) {
     return 0;
 }
 
+int Churn(int nType, long ms) {
+    ChildClient client(nType);
+    long cycles = 0, failures = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        ++cycles;
+        // Every churner asks for 64 bytes, so every region it gets, made by whoever, has them:
+        // a half-made region (short, or of size zero) shows as a refused create or a short view.
+        if (!client.CreateMemory(64) || !client.GetMemoryData(63) || client.GetMemoryData(64) ||
+            !client.SendSignal(cycles % 5, cycles % 64, 1))
+            ++failures;
+        client.DeleteMemory();
+    }
+    Answer("done " + std::to_string(cycles) + " " + std::to_string(failures));
+    return 0;
+}
+
 int Lock(const char* name) {
     CMoxNamedSemaphore lock(1, 1, name, nullptr);
     if (!lock.IsValid() || !lock.Lock(INFINITE)) {
@@ -115,7 +136,8 @@ int Lock(const char* name) {
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "hold") == 0)
         return Hold(atoi(argv[2]), static_cast<size_t>(strtoull(argv[3], nullptr, 10)));
+    if (argc == 4 && strcmp(argv[1], "churn") == 0) return Churn(atoi(argv[2]), atol(argv[3]));
     if (argc == 3 && strcmp(argv[1], "lock") == 0) return Lock(argv[2]);
-    fprintf(stderr, "usage: memory_child hold <type> <dataSize> | lock <name>\n");
+    fprintf(stderr, "usage: memory_child hold <type> <dataSize> | churn <type> <ms> | lock <name>\n");
     return 2;
 }

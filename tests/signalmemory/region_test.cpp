@@ -260,6 +260,27 @@ TEST_F(RegionTest, AfterEveryHolderWasKilledTheNextCreateGetsANewRegion) {
     EXPECT_FALSE(ShmExists(kControlLock));
 }
 
+// Processes that create, open and release one region at the same moment never get a half-made
+// one, and the last release leaves nothing behind.
+TEST_F(RegionTest, ConcurrentCreatesAndReleasesAcrossProcesses) {
+    std::vector<std::unique_ptr<Child>> churners;
+    for (int i = 0; i < 4; ++i)
+        churners.push_back(std::make_unique<Child>(std::vector<std::string>{"churn", "2", "1500"}));
+    long total = 0;
+    for (auto& child : churners) {
+        std::string line = child->ReadLine(milliseconds(30000));
+        long cycles = -1, failures = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "done %ld %ld", &cycles, &failures), 2) << line;
+        EXPECT_EQ(failures, 0);
+        EXPECT_GT(cycles, 10);
+        total += cycles;
+        EXPECT_EQ(child->Wait(), 0);
+    }
+    std::cout << "create/release cycles in 1.5 s by 4 processes: " << total << "\n";
+    EXPECT_FALSE(ShmExists(kControl));
+    EXPECT_FALSE(ShmExists(kControlLock));
+}
+
 TEST_F(RegionTest, AccessorsNarrowToASmallerRegionMadeByAnotherProcess) {
     Child child({"hold", "2", "16"});
     ASSERT_EQ(child.ReadLine(), "ready");
