@@ -258,8 +258,9 @@ protected:
     void* m_pView;                       /* this process's view while held */
 
 private:
-    /* Keeps a ClearSignalData on another thread apart from a running tick: 0 idle, 1 tick
-     * running, 2 clear running. Read and written atomically. */
+    /* Keeps a ClearSignalData on another thread apart from a running tick: bit 0 a tick runs,
+     * bit 1 a clear runs, bit 2 a clear waits (no new tick starts). Read and written
+     * atomically. */
     int m_nTickState;
 };
 
