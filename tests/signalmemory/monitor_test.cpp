@@ -276,3 +276,33 @@ TEST(Monitor, ClearOnAnotherThreadWaitsForARunningTick) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor kept busy without a pause (each tick's call takes longer than the period) does not
+// keep a clear on another thread waiting for ever: the clear comes between two ticks.
+TEST(Monitor, ClearIsNotStarvedByABusyMonitor) {
+    Recorder rec;
+    Client c(MOXSM_MEMORY_TYPE_CONTROL, &rec, 5);
+    ASSERT_TRUE(c.CreateMemory(8));
+    // Each call changes a signal for the next tick and takes longer than the period, so the
+    // ticks follow one another without a pause.
+    rec.hook = [&](const Change& ch) {
+        c.SendSignal(ch.index, ch.bit, ch.on ? 0 : 1);
+        std::this_thread::sleep_for(milliseconds(15));
+    };
+    ASSERT_TRUE(c.StartThread());
+    std::vector<double> waits;
+    for (int i = 0; i < 5; ++i) {
+        // The clear ends the chain of changes; start it again.
+        ASSERT_TRUE(c.SendSignal(1, i, 1));
+        ASSERT_TRUE(rec.WaitCount(rec.Count() + 3));
+        auto start = Clock::now();
+        EXPECT_TRUE(c.ClearSignalData());
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    c.StopThread();
+    for (double w : waits) EXPECT_LT(w, 1000.0) << "a clear waited " << w << " ms";
+}
+
+}  // namespace
