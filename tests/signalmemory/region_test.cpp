@@ -238,6 +238,20 @@ TEST_F(RegionTest, RegionOutlivesOneHolderAndVanishesWithTheLast) {
     EXPECT_FALSE(ShmExists(kControl));
 }
 
+TEST_F(RegionTest, AKilledHolderDoesNotKeepTheRegion) {
+    Client c;
+    ASSERT_TRUE(c.CreateMemory(32));
+    Child child({"hold", "2", "32"});
+    ASSERT_EQ(child.ReadLine(), "ready");
+    ASSERT_EQ(child.Ask("wdata 0 5"), "ok");
+    child.Kill();
+    EXPECT_EQ(child.Wait(), -1);
+    EXPECT_EQ(Byte(c.GetMemoryData(0), 0), 5);  // ours still, with what the child wrote
+    c.DeleteMemory();                            // the last live holder removes it
+    EXPECT_FALSE(ShmExists(kControl));
+    EXPECT_FALSE(ShmExists(kControlLock));
+}
+
 TEST_F(RegionTest, AfterEveryHolderWasKilledTheNextCreateGetsANewRegion) {
     Child one({"hold", "2", "32"}), two({"hold", "2", "32"});
     ASSERT_EQ(one.ReadLine(), "ready");
