@@ -177,7 +177,10 @@ public:
      * dwPeriod is the monitor's period in milliseconds. Holds no region yet. */
     CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* pParent, DWORD dwPeriod);
     /* Destroys the pulse worker (waiting for running pulses, withdrawing queued ones), stops the
-     * monitor, then releases the region and the lock. */
+     * monitor, then releases the region and the lock. A derived class is already destroyed by
+     * then: pulses still running write through this class's SendSignal, not an override, so a
+     * derived class that overrides SendSignal (or a tick operation) should call StopThread and let
+     * its pulses end in its own destructor. */
     virtual ~CSMemoryInterface();
 
     /* Starts the monitor: first tick 1 second later, then one per period. FALSE without a parent,
