@@ -25,8 +25,10 @@ public:
     explicit PulseClient(ISMemoryInterface2Parent* pParent = nullptr) : Client(MOXSM_MEMORY_TYPE_CONTROL, pParent) {}
     using Client::SendSignal;
 
+    std::atomic<bool> refuse{false};  // when set, writes are refused without writing
+
     BOOL SendSignal(int nIndex, int nBit, int bOn) override {
-        BOOL r = CSMemoryInterface::SendSignal(nIndex, nBit, bOn);
+        BOOL r = refuse ? FALSE : CSMemoryInterface::SendSignal(nIndex, nBit, bOn);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_writes.push_back({nIndex, nBit, bOn, r, Clock::now()});
         return r;
@@ -146,6 +148,18 @@ TEST(Pulse, PulsesThatCannotWriteAreAcceptedAndWriteNothing) {
     ASSERT_EQ(none.Writes().size(), 1u);
     EXPECT_FALSE(none.Writes()[0].result);
     EXPECT_EQ(none.Events(), "SE");
+}
+
+// The override's result decides: a first write that it refuses ends the pulse.
+TEST(Pulse, AnOverrideThatRefusesTheFirstWriteEndsThePulse) {
+    PulseClient c;
+    ASSERT_TRUE(c.CreateMemory(8));
+    c.refuse = true;
+    EXPECT_TRUE(c.SendSignal(0, 3, 1, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return c.Events() == "SE"; }));
+    ASSERT_EQ(c.Writes().size(), 1u);
+    EXPECT_FALSE(c.Writes()[0].result);
+    EXPECT_EQ(Word(c.GetSignalData(), 0), 0u);
 }
 
 // INFINITE would hold a pool thread, and the destruction, for ever: such pulses are refused.

@@ -391,4 +391,19 @@ TEST_F(RegionTest, LockOfAKilledHolderIsRecovered) {
     EXPECT_EQ(writer.Wait(), 0);
 }
 
+// The lock's only holder died holding it: the next create finds the object stale and gets a
+// free lock.
+TEST_F(RegionTest, LockLeftTakenByItsOnlyHolderIsFreeForTheNextCreate) {
+    Child locker({"lock", kControlLock});
+    ASSERT_EQ(locker.ReadLine(), "locked");
+    locker.Kill();
+    EXPECT_EQ(locker.Wait(), -1);
+    EXPECT_TRUE(ShmExists(kControlLock));
+    Client c;
+    ASSERT_TRUE(c.CreateMemory(16));
+    auto write = std::async(std::launch::async, [&] { return c.SendSignal(0, 0, 1); });
+    ASSERT_EQ(write.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_TRUE(write.get());
+}
+
 }  // namespace
