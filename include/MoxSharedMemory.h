@@ -182,7 +182,10 @@ public:
      * dwPeriod is the monitor's period in milliseconds. Holds no region yet. */
     CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* pParent, DWORD dwPeriod);
     /* Destroys the pulse worker (waiting for running pulses, withdrawing queued ones), stops the
-     * monitor, then releases the region and the lock. */
+     * monitor, then releases the region and the lock. A derived class is already destroyed by
+     * then: pulses still running write through this class's SendSignal, not an override, so a
+     * derived class that overrides SendSignal (or a tick operation) should call StopThread and let
+     * its pulses end in its own destructor. */
     virtual ~CSMemoryInterface();
 
     /* Starts the monitor: first tick 1 second later, then one per period. FALSE without a parent,
@@ -263,8 +266,9 @@ protected:
     void* m_pView;                       /* this process's view while held */
 
 private:
-    /* Keeps a ClearSignalData on another thread apart from a running tick: 0 idle, 1 tick
-     * running, 2 clear running. Read and written atomically. */
+    /* Keeps a ClearSignalData on another thread apart from a running tick: bit 0 a tick runs,
+     * bit 1 a clear runs, bit 2 a clear waits (no new tick starts). Read and written
+     * atomically. */
     int m_nTickState;
 };
 

@@ -163,7 +163,9 @@ BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn) {
     unsigned long long ullMask = 1ull << nBit;
     unsigned long long ullWord = moxsm::LoadRelaxed(pWord);
     ullWord = bOn ? (ullWord | ullMask) : (ullWord & ~ullMask);
-    moxsm::StoreRelaxed(pWord, ullWord);  // one aligned store: readers never see a mixture
+    // One aligned store: readers never see a mixture. Release, so that a reader who sees the
+    // new value also sees what the writer did before (its data area writes, for one).
+    moxsm::StoreRelease(pWord, ullWord);
     UnlockMemory();
     return TRUE;
 }
@@ -173,7 +175,7 @@ const int CSMemoryInterface::GetSignalData(int nIndex, int nBit, int& bOn) const
     void* const pBlock = GetSignalData();
     if (!pBlock) return FALSE;
     unsigned long long ullMask = 1ull << nBit;
-    unsigned long long ullWord = moxsm::LoadRelaxed(moxsm::SignalWord(pBlock, nIndex));
+    unsigned long long ullWord = moxsm::LoadAcquire(moxsm::SignalWord(pBlock, nIndex));
     bOn = (ullWord & ullMask) == ullMask ? 1 : 0;
     return TRUE;
 }

@@ -9,7 +9,16 @@
 
 namespace {
 
-enum TickState { kIdle = 0, kTicking = 1, kClearing = 2 };
+// Bits of m_nTickState. A clear that finds a tick running sets kClearWanted, and no new tick
+// starts while it is set, so that a monitor whose ticks follow one another without a pause
+// cannot keep the clear waiting for ever.
+enum TickState { kIdle = 0, kTicking = 1, kClearing = 2, kClearWanted = 4 };
+
+// Clears `bits` of the state, keeping the others (a clear's wish in particular).
+void DropState(int* pState, int bits) {
+    int s = moxsm::LoadAcquire(pState);
+    while (!moxsm::CompareExchange(pState, s, s & ~bits)) s = moxsm::LoadAcquire(pState);
+}
 
 // The object whose tick runs on this thread, if any: a ClearSignalData made from inside the
 // parent's notification must neither wait for that tick nor be kept apart from it.
@@ -52,7 +61,7 @@ void CSMemoryInterface::TimerThreadProcess(void* pContext) {
     // Without the lock: every word is read whole, the reserved ones are copied along.
     unsigned long long* pCur = moxsm::BlockWords(m_CurSignal);
     const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
-    for (int i = 0; i < moxsm::kBlockWords; ++i) pCur[i] = moxsm::LoadRelaxed(pShared + i);
+    for (int i = 0; i < moxsm::kBlockWords; ++i) pCur[i] = moxsm::LoadAcquire(pShared + i);
 
     for (int j = 0; j < moxsm::kSignalWords; ++j) {
         if (m_CurSignal.m_ullSignal[j] == m_PrevSignal.m_ullSignal[j]) continue;
@@ -69,7 +78,7 @@ void CSMemoryInterface::TimerThreadProcess(void* pContext) {
     m_PrevSignal = m_CurSignal;
 
     t_pTicking = nullptr;
-    moxsm::StoreRelease(&m_nTickState, static_cast<int>(kIdle));
+    DropState(&m_nTickState, kTicking);
 }
 
 BOOL CSMemoryInterface::ClearSignalData() {
@@ -77,18 +86,27 @@ BOOL CSMemoryInterface::ClearSignalData() {
     if (!pBlock) return FALSE;
     bool bFromTick = t_pTicking == this;
     if (!bFromTick) {
-        // Wait for a running tick, which may be inside the parent's notification for a while.
-        while (!moxsm::CompareExchange(&m_nTickState, static_cast<int>(kIdle),
-                                       static_cast<int>(kClearing)))
+        // Wait for a running tick, which may be inside the parent's notification for a while;
+        // once our wish is set, no further tick starts before we have cleared.
+        for (;;) {
+            int s = moxsm::LoadAcquire(&m_nTickState);
+            if ((s & (kTicking | kClearing)) == 0) {
+                if (moxsm::CompareExchange(&m_nTickState, s, static_cast<int>(kClearing))) break;
+                continue;
+            }
+            if (!(s & kClearWanted)) {
+                if (!moxsm::CompareExchange(&m_nTickState, s, s | kClearWanted)) continue;
+            }
             Sleep(1);
+        }
     }
     LockMemory();
     unsigned long long* pShared = static_cast<unsigned long long*>(pBlock);
-    for (int i = 0; i < moxsm::kBlockWords; ++i) moxsm::StoreRelaxed(pShared + i, 0ull);
+    for (int i = 0; i < moxsm::kBlockWords; ++i) moxsm::StoreRelease(pShared + i, 0ull);
     m_CurSignal = SSignalBlock();
     m_PrevSignal = SSignalBlock();
     UnlockMemory();
-    if (!bFromTick) moxsm::StoreRelease(&m_nTickState, static_cast<int>(kIdle));
+    if (!bFromTick) DropState(&m_nTickState, kClearing);
     return TRUE;
 }
 
