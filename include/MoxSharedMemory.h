@@ -169,12 +169,7 @@ class CMoxNamedSemaphore;
 /* One process's part in the signal memory of one memory type: the named region (80-byte signal
  * block, then the client's data area), its named lock, the change monitor and a worker of five
  * threads for delayed pulses. Derive from it; call CreateMemory and DeleteMemory while the monitor
- * is stopped and no pulse is pending.
- *
- * This destructor stops pulses and the monitor only after the derived class's destructor has
- * run. A derived class that is its own ISMemoryInterface2Parent should therefore call StopThread
- * in its own destructor, and one that overrides SendSignal should not be destroyed while pulses
- * are pending, since a pulse's writes go through that override. */
+ * is stopped and no pulse is pending. */
 class MOXSM_API CSMemoryInterface : public CSTimerThread, public ISWorkThread2Parent {
 public:
     /* nMemoryType 0, 1 or 2 (any other value has no region and CreateMemory refuses it);
