@@ -18,6 +18,10 @@ using fault::Op;
 
 namespace {
 
+// A sanitizer may start a helper thread of its own with the process's first thread; start and
+// end one before taking a baseline of the thread count.
+void SettleRuntime() { std::thread([] {}).join(); }
+
 int CountEntries(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {
@@ -113,6 +117,7 @@ protected:
 TEST_P(FaultTest, ReportsReleasesAndRecovers) {
     const Case& c = GetParam();
     fault::Reset();
+    SettleRuntime();
     Resources base = Resources::Now();
     {
         std::unique_ptr<Probe> probe;
@@ -217,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(EveryHandledFailure, FaultTest, testing::ValuesIn(kCase
 // region's holders count drops as for a release.
 TEST(FaultRecreate, FailedRecreateReleasesTheRegionItHeld) {
     fault::Reset();
+    SettleRuntime();
     Resources base = Resources::Now();
     {
         Probe probe;

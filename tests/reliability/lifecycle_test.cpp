@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A sanitizer may start a helper thread of its own with the process's first thread; start and
+// end one before taking a baseline of the thread count.
+void SettleRuntime() { std::thread([] {}).join(); }
+
 int CountEntries(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {
@@ -118,6 +122,7 @@ TEST(Lifecycle, QueuedPulsesAreWithdrawnAtDestruction) {
 
 TEST(Lifecycle, ThousandObjectsOnSeveralThreadsLeaveNothingBehind) {
     constexpr int kThreads = 4, kEach = 250;
+    SettleRuntime();
     int threads = Threads(), fds = Descriptors();
     int allocations = moxsm::fault::LiveCount(moxsm::fault::Live::Allocation);
     std::vector<CountingParent> parents(kThreads * kEach);
