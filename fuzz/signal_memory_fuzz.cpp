@@ -3,6 +3,10 @@
 // sizes up to the largest size_t, word indexes, bit numbers, offsets, pulse durations) and checks
 // every result against a small model of the regions: their 320 signals, their bytes and the
 // bounds of every accessor. Any mismatch, or an address outside [view, view + size), aborts.
+//
+// scripts/test-fuzz.part.sh builds it in build/fuzz and runs it for 20 s; for a longer run:
+//   mkdir -p NEWDIR && build/fuzz/fuzz/signal_memory_fuzz -fork=4 -max_total_time=3600 NEWDIR fuzz/corpus
+// and replay a failing input with build/fuzz/fuzz/signal_memory_fuzz crash-<hash>.
 #include <dirent.h>
 #include <limits.h>
 #include <stdint.h>
