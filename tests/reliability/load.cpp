@@ -144,16 +144,25 @@ bool WaitFor(pid_t pid, int timeoutMs, int* status) {
     }
 }
 
-int ShmLeftovers() {
+namespace {
+int ForEachLeftover(bool remove) {
     const char* prefix = getenv("MOXSM_NAME_PREFIX");
     if (!prefix || !*prefix) return -1;
     int n = 0;
     DIR* dir = opendir("/dev/shm");
     if (!dir) return -1;
-    while (dirent* e = readdir(dir))
-        if (strncmp(e->d_name, prefix, strlen(prefix)) == 0) ++n;
+    while (dirent* e = readdir(dir)) {
+        if (strncmp(e->d_name, prefix, strlen(prefix)) != 0) continue;
+        ++n;
+        if (remove) shm_unlink((std::string("/") + e->d_name).c_str());
+    }
     closedir(dir);
     return n;
 }
+}  // namespace
+
+int ShmLeftovers() { return ForEachLeftover(false); }
+
+void RemoveShmLeftovers() { ForEachLeftover(true); }
 
 }  // namespace moxsm_load

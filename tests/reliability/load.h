@@ -60,6 +60,8 @@ bool WaitFor(pid_t pid, int timeoutMs, int* status);
 
 // Names left in /dev/shm that start with this process's MOXSM_NAME_PREFIX.
 int ShmLeftovers();
+// Removes them (after a failed run).
+void RemoveShmLeftovers();
 
 }  // namespace moxsm_load
 

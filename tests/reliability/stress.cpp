@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     checker.reset();  // the last holder: the region and the lock must go with it
     int left = ShmLeftovers();
     if (left != 0) fail("named objects left in /dev/shm");
+    if (!ok && prefix == getenv("MOXSM_NAME_PREFIX")) RemoveShmLeftovers();
 
     printf("stress: P=%d T=%d writers=%d seconds=%.2f writes=%lld writes/s=%.0f lost=%lld "
            "wrong_bits=%d monitor_mismatches=%d shm_left=%d %s\n",
