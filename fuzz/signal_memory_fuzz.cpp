@@ -37,8 +37,11 @@ constexpr int kSlots = 3;
 constexpr int kMaxOps = 256;
 constexpr int kMaxPulses = 48;
 
+void RemoveLeftovers();
+
 [[noreturn]] void Fail(const char* what, long long a = 0, long long b = 0) {
     fprintf(stderr, "signal_memory_fuzz: %s (%lld, %lld)\n", what, a, b);
+    RemoveLeftovers();  // abort runs no atexit handler
     abort();
 }
 #define CHECK(cond, ...) \
