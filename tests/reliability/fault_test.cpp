@@ -1,0 +1,244 @@
+// Every platform failure that the exported classes handle, made to happen through the test seam:
+// the operation reports the documented result, nothing is left behind (platform objects, pulse
+// items, threads, descriptors), and the same call works once the fault is gone.
+#include <dirent.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/common/fault.h"
+#include "threadpool/CSWorkThreadData.h"
+
+namespace fault = moxsm::fault;
+using fault::Live;
+using fault::Op;
+
+namespace {
+
+// A sanitizer may start a helper thread of its own with the process's first thread; start and
+// end one before taking a baseline of the thread count.
+void SettleRuntime() { std::thread([] {}).join(); }
+
+int CountEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Everything that a leak would leave behind.
+struct Resources {
+    std::array<int, static_cast<int>(Live::Count)> live{};
+    int items = 0;
+    int threads = 0;
+    int fds = 0;
+
+    static Resources Now() {
+        Resources r;
+        for (int k = 0; k < static_cast<int>(Live::Count); ++k)
+            r.live[k] = fault::LiveCount(static_cast<Live>(k));
+        r.items = CSWorkThreadData::LiveCount();
+        r.threads = CountEntries("/proc/self/task");
+        r.fds = CountEntries("/proc/self/fd") - 1;  // less the one opendir holds
+        return r;
+    }
+};
+
+const char* kLiveNames[] = {"Pool", "CleanupGroup", "Timer", "Work", "PoolThread",
+                            "Mapping", "View", "NamedObject", "Allocation"};
+static_assert(sizeof kLiveNames / sizeof *kLiveNames == static_cast<int>(Live::Count), "names");
+
+// Pool threads leave a little after their pool closes at most; wait for the count to settle.
+void ExpectBackTo(const Resources& base, const char* when) {
+    Resources now = Resources::Now();
+    for (int i = 0; i < 200 && now.threads != base.threads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = Resources::Now();
+    }
+    for (int k = 0; k < static_cast<int>(Live::Count); ++k)
+        EXPECT_EQ(now.live[k], base.live[k]) << kLiveNames[k] << " " << when;
+    EXPECT_EQ(now.items, base.items) << "pulse items " << when;
+    EXPECT_EQ(now.threads, base.threads) << "threads " << when;
+    EXPECT_EQ(now.fds, base.fds) << "descriptors " << when;
+}
+
+struct QuietParent : ISMemoryInterface2Parent {
+    void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
+} g_parent;
+
+class Probe : public CSMemoryInterface {
+public:
+    Probe() : CSMemoryInterface(MOXSM_MEMORY_TYPE_REVIEW, &g_parent, 10) {}
+    ~Probe() override { StopThread(); }
+    BOOL Create() { return CreateMemory(16); }
+    using CSMemoryInterface::SendSignal;
+    BOOL SendSignal(int nIndex, int nBit, int bOn) override {
+        m_writes.fetch_add(1);
+        return CSMemoryInterface::SendSignal(nIndex, nBit, bOn);
+    }
+    // A pulse with no delay and no hold: two writes, which must both come.
+    bool PulseRuns() {
+        int before = m_writes.load();
+        if (!SendSignal(0, 5, 1, 0, 0)) return false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_writes.load() < before + 2)
+            if (std::chrono::steady_clock::now() > end) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    std::atomic<int> m_writes{0};
+};
+
+// Which call meets the fault.
+enum class Stage { Construct, CreateMemory, StartThread, Pulse };
+
+struct Case {
+    const char* name;
+    Op op;
+    int nth;        // the nth call of op from the stage's start fails
+    Stage stage;
+    bool monitor;   // Construct: StartThread still works on the object built under the fault
+    bool pulses;    // Construct: the five-argument SendSignal still works on it
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public testing::TestWithParam<Case> {
+protected:
+    void TearDown() override { fault::Reset(); }
+};
+
+TEST_P(FaultTest, ReportsReleasesAndRecovers) {
+    const Case& c = GetParam();
+    fault::Reset();
+    SettleRuntime();
+    Resources base = Resources::Now();
+    {
+        std::unique_ptr<Probe> probe;
+        switch (c.stage) {
+            case Stage::Construct: {
+                fault::FailNth(c.op, c.nth);
+                probe.reset(new Probe());
+                fault::Reset();
+                // The failed part released what it had built: one pool and its group remain.
+                EXPECT_EQ(fault::LiveCount(Live::Pool), base.live[static_cast<int>(Live::Pool)] + 1);
+                EXPECT_EQ(fault::LiveCount(Live::CleanupGroup),
+                          base.live[static_cast<int>(Live::CleanupGroup)] + 1);
+                ASSERT_TRUE(probe->Create()) << "the region does not depend on the pools";
+                EXPECT_EQ(probe->StartThread(), c.monitor ? TRUE : FALSE);
+                if (c.pulses)
+                    EXPECT_TRUE(probe->PulseRuns());
+                else
+                    EXPECT_FALSE(probe->SendSignal(0, 5, 1, 0, 0));
+                EXPECT_TRUE(probe->SendSignal(0, 6, 1)) << "immediate writes need no pool";
+                probe.reset();
+                ExpectBackTo(base, "after destroying the object built under the fault");
+                // Once the fault is gone, a new object has everything.
+                probe.reset(new Probe());
+                ASSERT_TRUE(probe->Create());
+                EXPECT_TRUE(probe->StartThread());
+                EXPECT_TRUE(probe->PulseRuns());
+                break;
+            }
+            case Stage::CreateMemory: {
+                probe.reset(new Probe());
+                Resources before = Resources::Now();
+                fault::FailNth(c.op, c.nth);
+                EXPECT_FALSE(probe->Create());
+                fault::Reset();
+                EXPECT_EQ(probe->GetSignalData(), nullptr) << "no region held after a failure";
+                EXPECT_EQ(probe->GetMemoryData(0), nullptr);
+                EXPECT_FALSE(probe->SendSignal(0, 1, 1));
+                for (Live k : {Live::Mapping, Live::View, Live::NamedObject, Live::Allocation})
+                    EXPECT_EQ(fault::LiveCount(k), before.live[static_cast<int>(k)])
+                        << kLiveNames[static_cast<int>(k)] << " after the failed CreateMemory";
+                EXPECT_EQ(Resources::Now().fds, before.fds);
+                ASSERT_TRUE(probe->Create());
+                EXPECT_TRUE(probe->SendSignal(0, 1, 1));
+                int bOn = 0;
+                EXPECT_TRUE(probe->GetSignalData(0, 1, bOn));
+                EXPECT_EQ(bOn, 1);
+                break;
+            }
+            case Stage::StartThread: {
+                probe.reset(new Probe());
+                ASSERT_TRUE(probe->Create());
+                Resources before = Resources::Now();
+                fault::FailNth(c.op, c.nth);
+                EXPECT_FALSE(probe->StartThread());
+                fault::Reset();
+                EXPECT_EQ(fault::LiveCount(Live::Timer), before.live[static_cast<int>(Live::Timer)]);
+                EXPECT_TRUE(probe->StartThread());
+                EXPECT_FALSE(probe->StartThread()) << "already started";
+                break;
+            }
+            case Stage::Pulse: {
+                probe.reset(new Probe());
+                ASSERT_TRUE(probe->Create());
+                ASSERT_TRUE(probe->PulseRuns());  // the worker's pool has its threads now
+                Resources before = Resources::Now();
+                fault::FailNth(c.op, c.nth);
+                EXPECT_FALSE(probe->SendSignal(0, 5, 1, 0, 0));
+                fault::Reset();
+                EXPECT_EQ(CSWorkThreadData::LiveCount(), before.items) << "the refused item is freed";
+                EXPECT_EQ(fault::LiveCount(Live::Allocation), before.live[static_cast<int>(Live::Allocation)]);
+                EXPECT_LE(fault::LiveCount(Live::Work), before.live[static_cast<int>(Live::Work)]);
+                EXPECT_TRUE(probe->PulseRuns());
+                break;
+            }
+        }
+    }
+    ExpectBackTo(base, "after the test");
+}
+
+// The monitor's pool is built first, then the pulse worker (its allocation, then its pool).
+const Case kCases[] = {
+    {"MonitorPool", Op::CreateThreadpool, 1, Stage::Construct, false, true},
+    {"WorkerPool", Op::CreateThreadpool, 2, Stage::Construct, true, false},
+    {"MonitorPoolMinimum", Op::SetThreadpoolThreadMinimum, 1, Stage::Construct, false, true},
+    {"WorkerPoolMinimum", Op::SetThreadpoolThreadMinimum, 2, Stage::Construct, true, false},
+    {"MonitorCleanupGroup", Op::CreateThreadpoolCleanupGroup, 1, Stage::Construct, false, true},
+    {"WorkerCleanupGroup", Op::CreateThreadpoolCleanupGroup, 2, Stage::Construct, true, false},
+    {"WorkerAllocation", Op::Allocate, 1, Stage::Construct, true, false},
+    {"Mapping", Op::CreateFileMapping, 1, Stage::CreateMemory, true, true},
+    {"View", Op::MapViewOfFile, 1, Stage::CreateMemory, true, true},
+    {"Lock", Op::CreateNamedLock, 1, Stage::CreateMemory, true, true},
+    {"LockAllocation", Op::Allocate, 1, Stage::CreateMemory, true, true},
+    {"Timer", Op::CreateThreadpoolTimer, 1, Stage::StartThread, true, true},
+    {"WorkObject", Op::CreateThreadpoolWork, 1, Stage::Pulse, true, true},
+    {"PulseItem", Op::Allocate, 1, Stage::Pulse, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryHandledFailure, FaultTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A failure in a CreateMemory that replaces a held region leaves nothing held, and the
+// region's holders count drops as for a release.
+TEST(FaultRecreate, FailedRecreateReleasesTheRegionItHeld) {
+    fault::Reset();
+    SettleRuntime();
+    Resources base = Resources::Now();
+    {
+        Probe probe;
+        ASSERT_TRUE(probe.Create());
+        ASSERT_TRUE(probe.SendSignal(1, 2, 1));
+        fault::FailNth(Op::MapViewOfFile, 1);
+        EXPECT_FALSE(probe.Create());
+        fault::Reset();
+        EXPECT_EQ(fault::LiveCount(Live::Mapping), base.live[static_cast<int>(Live::Mapping)]);
+        EXPECT_EQ(fault::LiveCount(Live::NamedObject), base.live[static_cast<int>(Live::NamedObject)]);
+        ASSERT_TRUE(probe.Create());
+        int bOn = -1;
+        ASSERT_TRUE(probe.GetSignalData(1, 2, bOn));
+        EXPECT_EQ(bOn, 0) << "the released region was the last: a fresh one is zeroed";
+    }
+    ExpectBackTo(base, "after the test");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The holder processes of the multi-process load (see load.h).
+#include "load.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/common/framework.h"
+
+namespace moxsm_load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait of a holder is bounded, so that a fault shows as a failed exit, never as a hang.
+bool WaitUntil(const std::atomic<int>& flag, int value, int timeoutMs) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (flag.load() < value) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Reports : ISMemoryInterface2Parent {
+    std::atomic<unsigned char> last[kSignals] = {};
+    void ISMI2P_ProcessSignalChange(int, int nIndex, int nBit, int bOn) override {
+        last[nIndex * 64 + nBit].store(bOn != 0 ? 1 : 0);
+    }
+};
+
+class Holder : public CSMemoryInterface {
+public:
+    Holder(ISMemoryInterface2Parent* parent, DWORD period, std::atomic<long long>* ticks)
+        : CSMemoryInterface(kMemoryType, parent, period), m_ticks(ticks) {}
+    ~Holder() override { CSMemoryInterface::StopThread(); }
+    BOOL Open() { return CreateMemory(kDataSize); }
+
+protected:
+    void TimerThreadProcess(void* pContext) override {
+        CSMemoryInterface::TimerThreadProcess(pContext);
+        m_ticks->fetch_add(1);
+    }
+
+private:
+    std::atomic<long long>* m_ticks;
+};
+
+void Writer(Control* c, Holder* h, int p, int w, int nWriters) {
+    std::vector<int> own;
+    for (int s = 0; s < kSignals; ++s)
+        if (Owns(s, w, nWriters)) own.push_back(s);
+    std::vector<int> value(own.size(), 0);  // the region starts zeroed
+    long long lost = 0, pending = 0;
+    auto check = [&](size_t i) {
+        int bOn = -1;
+        if (!h->GetSignalData(own[i] / 64, own[i] % 64, bOn) || bOn != value[i]) ++lost;
+    };
+    while (!c->stop.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < own.size(); ++i) {
+            check(i);  // only this writer writes the signal: it must still hold our last value
+            value[i] ^= 1;
+            if (!h->SendSignal(own[i] / 64, own[i] % 64, value[i])) ++lost;
+            if (++pending == 64) {
+                c->writes[p].fetch_add(pending, std::memory_order_relaxed);
+                pending = 0;
+            }
+        }
+    }
+    for (size_t i = 0; i < own.size(); ++i) {
+        check(i);
+        value[i] = Pattern(own[i]);
+        if (!h->SendSignal(own[i] / 64, own[i] % 64, value[i])) ++lost;
+        ++pending;
+    }
+    for (size_t i = 0; i < own.size(); ++i) check(i);
+    c->writes[p].fetch_add(pending);
+    c->lost[p].fetch_add(lost);
+}
+
+}  // namespace
+
+Control* MapControl() {
+    void* p = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return new (p) Control();
+}
+
+int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod) {
+    static_assert(std::atomic<long long>::is_always_lock_free, "shared between processes");
+    Reports reports;
+    Holder h(&reports, dwPeriod, &c->ticks[p]);
+    if (!h.Open() || !h.StartThread()) return 2;
+    c->ready.fetch_add(1);
+    if (!WaitUntil(c->go, 1, 30000)) return 3;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nThreads; ++t)
+        threads.emplace_back(Writer, c, &h, p, p * nThreads + t, nProcs * nThreads);
+    for (std::thread& t : threads) t.join();
+    c->done.fetch_add(1);
+    if (!WaitUntil(c->settled, 1, 60000)) return 4;
+    // A couple of ticks after the last write, every monitor has reported the final block. The
+    // first tick comes a second after the start, so a short run may wait for it here.
+    long long from = c->ticks[p].load();
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (c->ticks[p].load() < from + 3) {
+        if (Clock::now() > end) return 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int bad = 0;
+    for (int s = 0; s < kSignals; ++s) {
+        int bOn = -1;
+        if (!h.GetSignalData(s / 64, s % 64, bOn) || reports.last[s].load() != bOn) ++bad;
+    }
+    c->monitorBad[p].store(bad);
+    return bad == 0 ? 0 : 6;
+}
+
+int RunLockHolder(Control* c) {
+    char name[64];
+    strcpy(name, "MemoryType_Control");
+    strcat(name, "_Lock");
+    CMoxNamedSemaphore lock(1, 1, name, nullptr);
+    if (!lock.IsValid() || !lock.Lock(INFINITE)) return 7;
+    c->lockHeld.store(1);
+    for (;;) pause();
+}
+
+bool WaitFor(pid_t pid, int timeoutMs, int* status) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0) return false;
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+namespace {
+int ForEachLeftover(bool remove) {
+    const char* prefix = getenv("MOXSM_NAME_PREFIX");
+    if (!prefix || !*prefix) return -1;
+    int n = 0;
+    DIR* dir = opendir("/dev/shm");
+    if (!dir) return -1;
+    while (dirent* e = readdir(dir)) {
+        if (strncmp(e->d_name, prefix, strlen(prefix)) != 0) continue;
+        ++n;
+        if (remove) shm_unlink((std::string("/") + e->d_name).c_str());
+    }
+    closedir(dir);
+    return n;
+}
+}  // namespace
+
+int ShmLeftovers() { return ForEachLeftover(false); }
+
+void RemoveShmLeftovers() { ForEachLeftover(true); }
+
+}  // namespace moxsm_load

@@ -1,0 +1,77 @@
+// The multi-process signal load shared by the stress program and the crash test: forked holder
+// processes whose threads each own a set of signals spread over all five words, toggle them
+// through SendSignal, check that none of their own writes was lost, and finally set a known
+// pattern; every holder's monitor reports into a table that is compared with the final block.
+#ifndef MOXSM_RELIABILITY_LOAD_H
+#define MOXSM_RELIABILITY_LOAD_H
+
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "MoxSharedMemory.h"
+
+namespace moxsm_load {
+
+constexpr int kSignals = 320;
+constexpr int kMaxProcs = 64;
+constexpr int kMemoryType = MOXSM_MEMORY_TYPE_CONTROL;
+constexpr size_t kDataSize = 64;
+
+// Lives in anonymous shared memory created before the fork, so the parent and every holder see
+// it. Only lock-free atomics.
+struct Control {
+    std::atomic<int> ready;     // holders whose region is open and monitor started
+    std::atomic<int> go;        // parent: start writing
+    std::atomic<int> stop;      // parent: stop toggling, write the final pattern
+    std::atomic<int> done;      // holders whose final pattern is written and checked
+    std::atomic<int> settled;   // parent: every writer is done, compare the monitors now
+    std::atomic<int> lockHeld;  // the lock helper holds the memory type's lock
+    std::atomic<long long> writes[kMaxProcs];   // per holder, published every few writes
+    std::atomic<long long> lost[kMaxProcs];     // own writes found undone
+    std::atomic<int> monitorBad[kMaxProcs];     // signals whose last report differs from the block
+    std::atomic<long long> ticks[kMaxProcs];    // monitor ticks seen
+};
+
+// Maps a zeroed Control shared with future children; null on failure.
+Control* MapControl();
+
+// The bit every signal holds at the end.
+inline int Pattern(int s) { return static_cast<int>(((static_cast<unsigned>(s) * 2654435761u) >> 13) & 1u); }
+
+// Writer w of nWriters owns every signal s with s % nWriters == w.
+inline bool Owns(int s, int w, int nWriters) { return s % nWriters == w; }
+
+// The body of holder process p (of nProcs, each with nThreads writers): opens the region, starts
+// its monitor, waits for go, toggles until stop, writes the pattern, then after settled compares
+// its monitor's last reports with the block. Returns the process's exit code (0: all well).
+int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod);
+
+// The body of the lock helper: takes the memory type's named lock, reports it, and sleeps until
+// it is killed. Returns only on failure.
+int RunLockHolder(Control* c);
+
+// Forks a child that runs fn and _exits with its result; returns the pid (or -1).
+template <class Fn>
+pid_t Spawn(Fn fn);
+
+// Waits for pid up to timeoutMs; true with *status when it ended, false when it still runs.
+bool WaitFor(pid_t pid, int timeoutMs, int* status);
+
+// Names left in /dev/shm that start with this process's MOXSM_NAME_PREFIX.
+int ShmLeftovers();
+// Removes them (after a failed run).
+void RemoveShmLeftovers();
+
+}  // namespace moxsm_load
+
+#include <unistd.h>
+
+template <class Fn>
+pid_t moxsm_load::Spawn(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    return pid;
+}
+
+#endif
