@@ -7,6 +7,9 @@
 //   which hides the thread-pool API); we set it ourselves unless the build asks for more.
 // - the thread-pool environment helpers (InitializeThreadpoolEnvironment, SetThreadpoolCallback*)
 //   are inline functions of its <winbase.h>, not imports: nothing to link for them.
+// - <windows.h> maps generic names to their A or W forms with macros. The library calls the A
+//   forms by name, and some generic names are also names of ours (the test seam's
+//   Op::CreateFileMapping), so the colliding macros are removed here.
 // - with the posix threading model std::mutex sits on winpthread; the DLL links it statically, so
 //   it imports only the system's DLLs.
 #ifndef MOXSM_WIN_WINDOWS_GATEWAY_H
@@ -24,5 +27,7 @@
 #endif
 
 #include <windows.h>
+
+#undef CreateFileMapping
 
 #endif
