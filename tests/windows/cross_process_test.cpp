@@ -13,6 +13,9 @@
 
 #include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
+#include "support/child_process.h"
+
+using moxsm_test::ChildProcess;
 
 namespace {
 
@@ -44,25 +47,9 @@ public:
     using CSMemoryInterface::CreateMemory;
 };
 
-std::string PeerPath() {
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string dir(path);
-    return dir.substr(0, dir.find_last_of("\\/") + 1) + "windows_peer.exe";
-}
-
-// Starts the peer on the memory type; the process handle, or null.
-HANDLE StartPeer(int nMemoryType, int nRounds) {
-    std::string command = "\"" + PeerPath() + "\" " + std::to_string(nMemoryType) + " " +
-                          std::to_string(nRounds);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi))
-        return nullptr;
-    CloseHandle(pi.hThread);
-    return pi.hProcess;
+// The peer, next to this program, on the memory type.
+ChildProcess StartPeer(int nMemoryType, int nRounds) {
+    return ChildProcess({std::to_string(nMemoryType), std::to_string(nRounds)}, "/windows_peer.exe");
 }
 
 int Signal(const CTestMemory& memory, int nIndex, int nBit) {
@@ -84,23 +71,19 @@ TEST(WindowsCrossProcess, PeerSeesOurStateAndOurMonitorSeesItsAnswer) {
     strcpy(pData, "from the first process");
     ASSERT_TRUE(memory.StartThread());
 
-    HANDLE hPeer = StartPeer(nType, 300);
-    ASSERT_NE(hPeer, nullptr) << "could not start " << PeerPath();
+    ChildProcess peer = StartPeer(nType, 300);
+    ASSERT_TRUE(peer.Started()) << "could not start windows_peer.exe";
 
     // Our half of word 4 (bits 0..31), toggled while the peer toggles its half, until it is done.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // the peer ends long before
     for (int nRound = 0; Signal(memory, 0, 1) != 1 && std::chrono::steady_clock::now() < giveUp;
          ++nRound) {
-        if (WaitForSingleObject(hPeer, 0) == WAIT_OBJECT_0 && Signal(memory, 0, 1) != 1) break;
         for (int nBit = 0; nBit < 32; ++nBit) memory.SendSignal(4, nBit, nRound % 2);
     }
     for (int nBit = 0; nBit < 32; ++nBit) ASSERT_TRUE(memory.SendSignal(4, nBit, 1));
 
-    ASSERT_EQ(WaitForSingleObject(hPeer, 60000), WAIT_OBJECT_0) << "the peer hangs";
-    DWORD dwExit = 99;
-    GetExitCodeProcess(hPeer, &dwExit);
-    CloseHandle(hPeer);
-    ASSERT_EQ(dwExit, 0u) << "the peer's failure code (see peer.cpp)";
+    EXPECT_EQ(peer.ReadLine(std::chrono::milliseconds(60000)), "done");
+    ASSERT_EQ(peer.Wait(std::chrono::milliseconds(60000)), 0) << "the peer's failure code (peer.cpp)";
 
     // What the peer wrote, seen here.
     EXPECT_STREQ(static_cast<const char*>(memory.GetMemoryData(64)), "from the peer");
@@ -125,13 +108,9 @@ TEST(WindowsCrossProcess, RegionOutlivesThePeerAndEndsWithTheLastHolder) {
         ASSERT_TRUE(memory.CreateMemory(256));
         ASSERT_TRUE(memory.SendSignal(1, 5, 1));
         strcpy(static_cast<char*>(memory.GetMemoryData(0)), "from the first process");
-        HANDLE hPeer = StartPeer(nType, 1);
-        ASSERT_NE(hPeer, nullptr);
-        ASSERT_EQ(WaitForSingleObject(hPeer, 60000), WAIT_OBJECT_0);
-        DWORD dwExit = 99;
-        GetExitCodeProcess(hPeer, &dwExit);
-        CloseHandle(hPeer);
-        ASSERT_EQ(dwExit, 0u);
+        ChildProcess peer = StartPeer(nType, 1);
+        ASSERT_TRUE(peer.Started());
+        ASSERT_EQ(peer.Wait(std::chrono::milliseconds(60000)), 0);
         // The peer has gone; its answer stays while we hold the region.
         EXPECT_STREQ(static_cast<const char*>(memory.GetMemoryData(64)), "from the peer");
     }

@@ -44,5 +44,6 @@ int main(int argc, char** argv) {
     for (int nBit = 32; nBit < 64; ++nBit)
         if (!memory.SendSignal(4, nBit, 1)) return 16;
     if (!memory.SendSignal(0, 1, 1)) return 17;  // done
+    printf("done\n");
     return 0;
 }
