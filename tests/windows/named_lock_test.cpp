@@ -1,9 +1,11 @@
-// The Windows lock of a memory type, a named mutex: shared by name, exclusive between threads,
-// and recovered when its holder dies holding it (WAIT_ABANDONED counts as taken).
+// The Windows lock of a memory type, a named mutex: shared by name, exclusive between threads and
+// processes, and recovered when its holder (a thread, or a killed process) dies holding it
+// (WAIT_ABANDONED counts as taken).
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/platform.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -63,4 +65,19 @@ TEST(WindowsNamedLock, AHolderThatDiesDoesNotKeepItTaken) {
     // Recovered for good: the next holder takes it in the ordinary way.
     EXPECT_TRUE(a.Lock(5000));
     EXPECT_TRUE(a.Unlock());
+}
+
+TEST(WindowsNamedLock, AProcessKilledWhileHoldingItDoesNotKeepItTaken) {
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.IsValid());
+    moxsm_test::ChildProcess holder({kName}, "/windows_lock_holder.exe");
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    BOOL bTakenWhileHeld = TRUE;
+    OnOtherThread([&] { bTakenWhileHeld = mine.Lock(50); });
+    EXPECT_FALSE(bTakenWhileHeld);
+    holder.Kill();
+    EXPECT_EQ(holder.Wait(), -1);
+    EXPECT_TRUE(mine.Lock(5000));
+    EXPECT_TRUE(mine.Unlock());
 }
