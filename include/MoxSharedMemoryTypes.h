@@ -6,7 +6,12 @@
 
 #if defined(_WIN32)
 
+#if defined(MOXSM_BUILDING_LIBRARY)
+/* The library's own files see <windows.h> only through its gateway, with the settings it fixes. */
+#include "win/windows_gateway.h"
+#else
 #include <windows.h>
+#endif
 
 #if defined(MOXSM_BUILDING_LIBRARY)
 #define MOXSM_API __declspec(dllexport)

@@ -1,21 +1,27 @@
-// The main of every test executable. Each test process gives the library's named objects a
-// prefix of its own, so that tests running in parallel (or beside a live system) never share a
-// region or a lock, and at exit removes whatever of that prefix a failed test left behind.
-#include <dirent.h>
+// The main of every test executable. On Linux each test process gives the library's named objects
+// a prefix of its own, so that tests running in parallel (or beside a live system) never share a
+// region or a lock, and at exit removes whatever of that prefix a failed test left behind. On
+// Windows names are not prefixed: the tests run one at a time there (a CTest resource lock), and
+// the system frees a named object with its last handle, so nothing is left behind.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 std::string g_prefix;
 
+#if !defined(_WIN32)
 void RemoveLeftovers() {
     if (g_prefix.empty()) return;
     DIR* dir = opendir("/dev/shm");
@@ -26,13 +32,8 @@ void RemoveLeftovers() {
     }
     closedir(dir);
 }
-}  // namespace
 
-namespace moxsm_test {
-const std::string& NamePrefix() { return g_prefix; }
-}  // namespace moxsm_test
-
-int main(int argc, char** argv) {
+void GivePrefix() {
     if (!getenv("MOXSM_NAME_PREFIX")) {
         g_prefix = "moxsmtest" + std::to_string(getpid()) + "_";
         setenv("MOXSM_NAME_PREFIX", g_prefix.c_str(), 1);
@@ -40,6 +41,18 @@ int main(int argc, char** argv) {
     } else {
         g_prefix = getenv("MOXSM_NAME_PREFIX");
     }
+}
+#else
+void GivePrefix() {}
+#endif
+}  // namespace
+
+namespace moxsm_test {
+const std::string& NamePrefix() { return g_prefix; }
+}  // namespace moxsm_test
+
+int main(int argc, char** argv) {
+    GivePrefix();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,7 +6,22 @@
 
 namespace moxsm_test {
 // This test process's prefix of named objects ("moxsmtest<pid>_"), also seen by its children.
+// Empty on Windows, where named objects keep their real names (tests run one at a time there).
 const std::string& NamePrefix();
+
+// True in the Windows build (the real Win32 API, under Wine in CI).
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 }  // namespace moxsm_test
+
+// Skips the current case on Windows: for cases that need the Linux layer's test seam, /dev/shm,
+// fork() or name prefixes. A whole executable of such cases is marked LINUX_ONLY in CMake instead.
+#define MOXSM_LINUX_ONLY_CASE()                                                  \
+    do {                                                                         \
+        if (moxsm_test::kWindows) GTEST_SKIP() << "needs the Linux platform layer"; \
+    } while (0)
 
 #endif

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the 64-bit MoxSharedMemory.dll (and its import library, the tests and their helpers)
+# with mingw-w64, installing the cross compiler and Wine first when they are missing (as root, or
+# through sudo). Usage: scripts/build-windows.sh [build type, RelWithDebInfo by default]
+# Result: build/win/bin/MoxSharedMemory.dll and build/win/libMoxSharedMemory.dll.a.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+type=${1:-RelWithDebInfo}
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
+missing=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-posix)
+command -v x86_64-w64-mingw32-windres >/dev/null 2>&1 || missing+=(binutils-mingw-w64-x86-64)
+[ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(libgtest-dev)
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# The Wine prefix of the test runs lives beside the build, not in it, so that a build from
+# scratch does not pay for a new prefix each time.
+cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE="$type" -DMOXSM_WINEPREFIX="$root/build/wine-prefix" ${MOXSM_WIN_CMAKE_ARGS:-}
+cmake --build build/win -j"$jobs"
+echo "== built $root/build/win/bin/MoxSharedMemory.dll"

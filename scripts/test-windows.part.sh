@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The Windows part of the test command: cross-builds MoxSharedMemory.dll and the test suite from
+# scratch in build/win (installing mingw-w64 and Wine when missing) and runs the suite under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
+echo "== Windows cross-build (mingw-w64)"
+rm -rf build/win
+MOXSM_WIN_CMAKE_ARGS="-DMOXSM_WERROR=ON" bash scripts/build-windows.sh RelWithDebInfo
+
+echo "== Windows tests under Wine"
+export WINEPREFIX=$root/build/wine-prefix WINEDEBUG=-all
+# One wineserver for the whole run, started (with Wine's own background services) before CTest
+# and outside its output pipes: each test then starts in a fraction of a second, and no service
+# process keeps a test's output open after the test has ended.
+wineserver=/usr/lib/wine/wineserver
+"$wineserver" -p 2>/dev/null || true  # already running for this prefix: fine
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+/usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null || true
+# Serially: region names are not prefixed on Windows (see tests/CMakeLists.txt).
+ctest --test-dir build/win -j1 --output-on-failure
+
+# The debug build differs in one visible way, the version resource's debug flag: build the DLL
+# once more as Debug and check its resources.
+echo "== Windows debug DLL: version resource"
+rm -rf build/win-debug
+cmake -S . -B build/win-debug -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Debug -DMOXSM_WERROR=ON -DMOXSM_WINEPREFIX="$WINEPREFIX" >/dev/null
+cmake --build build/win-debug -j"$jobs" --target windows_resources_test >/dev/null
+ctest --test-dir build/win-debug -R '^windows_(resources|dll_tables)_test$' --output-on-failure
