@@ -179,20 +179,44 @@ int main(int argc, char** argv) {
     std::string prefix = Fmt("moxsmbench%d_", static_cast<int>(getpid()));
     setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
 
-    fprintf(stderr, "== single-process figures (Google Benchmark)\n");
-    RunMicro(argc, argv);
-    fprintf(stderr, "== processes updating one word\n");
-    RunContention();
-    fprintf(stderr, "== pulses\n");
-    RunPulseCallCost();
-    RunMillionItems();
-    RunMillionPulses();
-    fprintf(stderr, "== monitor lateness against a timerfd\n");
-    RunMonitorLateness();
-    RunPulseTiming();
-    fprintf(stderr, "== across processes\n");
-    RunCrossProcessLatency();
-    RunIdle();
+    // --only=<part,...> runs some parts (micro, contention, pulses, timing, processes).
+    std::string only;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--only=", 7) == 0)
+            only = std::string(",") + (argv[i] + 7) + ",";
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    auto want = [&](const char* part) {
+        return only.empty() || only.find(std::string(",") + part + ",") != std::string::npos;
+    };
+
+    if (want("micro")) {
+        fprintf(stderr, "== single-process figures (Google Benchmark)\n");
+        RunMicro(argc, argv);
+    }
+    if (want("contention")) {
+        fprintf(stderr, "== processes updating one word\n");
+        RunContention();
+    }
+    if (want("pulses")) {
+        fprintf(stderr, "== pulses and work items\n");
+        RunPulseCallCost();
+        RunMillionItems();
+        RunMillionPulses();
+    }
+    if (want("timing")) {
+        fprintf(stderr, "== monitor lateness and pulse timing against a timerfd\n");
+        RunMonitorLateness();
+        RunPulseTiming();
+    }
+    if (want("processes")) {
+        fprintf(stderr, "== across processes, idle object\n");
+        RunCrossProcessLatency();
+        RunIdle();
+    }
 
     RemoveLeftovers(prefix);
     printf("\n");

@@ -61,13 +61,16 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
     s->stop.store(1, std::memory_order_release);
     int64_t t1 = NowNs();
     long most = 0, fewest = -1;
-    unsigned long long word = __atomic_load_n(c.word(0), __ATOMIC_ACQUIRE);
     res.ok = ready;
+    std::vector<std::string> lines(n);
+    for (int i = 0; i < n; ++i)
+        if (!FinishChild(kids[i], &lines[i])) res.ok = false;
+    // Read once every process has finished its last write.
+    unsigned long long word = __atomic_load_n(c.word(0), __ATOMIC_ACQUIRE);
     for (int i = 0; i < n; ++i) {
-        std::string line;
         long count = 0, lost = 0;
         int last = 0;
-        if (!FinishChild(kids[i], &line) || sscanf(line.c_str(), "%ld %ld %d", &count, &lost, &last) != 3) {
+        if (sscanf(lines[i].c_str(), "%ld %ld %d", &count, &lost, &last) != 3) {
             res.ok = false;
             continue;
         }

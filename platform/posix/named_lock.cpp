@@ -5,6 +5,7 @@
 // still lives: a dead holder's lock is taken over, so no writer waits for ever. The word a dead
 // holder was updating is still whole, since signal words are written by single aligned stores.
 #include <errno.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <stdio.h>
@@ -39,15 +40,20 @@ struct PosixLock {
     SharedLock* shared;
 };
 
+// The process id, read once per process: a system call on every lock would cost more than the
+// whole update it guards. A forked child forgets the parent's value before it runs.
+std::atomic<uint32_t> g_cachedPid{0};
+
+void ForgetPid() { g_cachedPid.store(0, std::memory_order_relaxed); }
+
 uint32_t SelfId() {
-    // Cached per process; refreshed in a forked child, whose pid differs.
-    static std::atomic<pid_t> cachedPid{0};
-    pid_t pid = cachedPid.load(std::memory_order_relaxed);
-    if (pid == 0 || pid != static_cast<pid_t>(syscall(SYS_getpid))) {
-        pid = static_cast<pid_t>(syscall(SYS_getpid));
-        cachedPid.store(pid, std::memory_order_relaxed);
-    }
-    return static_cast<uint32_t>(pid);
+    uint32_t pid = g_cachedPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetPid);
+    (void)registered;
+    pid = static_cast<uint32_t>(syscall(SYS_getpid));
+    g_cachedPid.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 // A process counts as alive unless it is gone or a zombie waiting to be reaped.
