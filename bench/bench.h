@@ -75,6 +75,18 @@ protected:
                                       DWORD dwHoldTime) override;
 };
 
+// A client with no overrides of the signal calls, as most users write it: the single-process
+// figures call the library directly through it.
+class PlainClient : public CSMemoryInterface, public ISMemoryInterface2Parent {
+public:
+    explicit PlainClient(int type = kType) : CSMemoryInterface(type, this, 100) {}
+    BOOL Create(size_t n = kDataSize) { return CreateMemory(n); }
+    void Delete() { DeleteMemory(); }
+    void Tick() { TimerThreadProcess(this); }
+    unsigned long long* word(int i) { return static_cast<unsigned long long*>(GetSignalData()) + i; }
+    void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
+};
+
 struct Stats {
     double median, p99, max;
 };

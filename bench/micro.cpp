@@ -12,7 +12,7 @@
 namespace bench {
 namespace {
 
-Client* g_client = nullptr;  // holds the region for every figure here
+PlainClient* g_client = nullptr;  // holds the region for every figure here
 constexpr int kBit = 5;
 
 void BM_FetchOr(benchmark::State& state) {
@@ -78,7 +78,7 @@ void BM_Tick64Changes(benchmark::State& state) {
 }
 
 void BM_CreateDeleteMemory1MiB(benchmark::State& state) {
-    Client c(100, false, kSpareType);
+    PlainClient c(kSpareType);
     for (auto _ : state) {
         if (!c.Create((1u << 20) - 80)) {
             state.SkipWithError("CreateMemory failed");
@@ -103,7 +103,7 @@ public:
 }  // namespace
 
 void RunMicro(int argc, char** argv) {
-    Client client(100, true);
+    PlainClient client;
     if (!client.Create()) {
         fprintf(stderr, "CreateMemory failed\n");
         return;
