@@ -46,14 +46,17 @@ std::atomic<uint32_t> g_cachedPid{0};
 
 void ForgetPid() { g_cachedPid.store(0, std::memory_order_relaxed); }
 
-uint32_t SelfId() {
-    uint32_t pid = g_cachedPid.load(std::memory_order_relaxed);
-    if (pid != 0) return pid;
+__attribute__((noinline)) uint32_t ReadPid() {
     static const int registered = pthread_atfork(nullptr, nullptr, ForgetPid);
     (void)registered;
-    pid = static_cast<uint32_t>(syscall(SYS_getpid));
+    uint32_t pid = static_cast<uint32_t>(syscall(SYS_getpid));
     g_cachedPid.store(pid, std::memory_order_relaxed);
     return pid;
+}
+
+inline uint32_t SelfId() {
+    uint32_t pid = g_cachedPid.load(std::memory_order_relaxed);
+    return pid != 0 ? pid : ReadPid();
 }
 
 // A process counts as alive unless it is gone or a zombie waiting to be reaped.
@@ -79,7 +82,7 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, long ns) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
 }
 
-void FutexWakeOne(std::atomic<uint32_t>* word) {
+__attribute__((noinline)) void FutexWakeOne(std::atomic<uint32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
@@ -89,7 +92,8 @@ inline void CpuRelax() {
 #endif
 }
 
-BOOL LockSlow(SharedLock* s, uint32_t self, DWORD timeout) {
+// Kept out of line, so that the uncontended Lock stays a few instructions without a frame.
+__attribute__((noinline)) BOOL LockSlow(SharedLock* s, uint32_t self, DWORD timeout) {
     std::atomic<uint32_t>& w = s->word;
     for (int i = 0; i < kSpins; ++i) {
         CpuRelax();
