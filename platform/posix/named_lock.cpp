@@ -37,8 +37,8 @@ constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 // How long a waiter waits for a turn that does not move before it skips it, in spins (about
 // 50 us).
 constexpr int kTurnWaitSpins = 2000;
-// How many times in a row a process may take the word again while others wait for their turn:
-// enough to keep most updates on one core's cache, few enough that every waiter gets its share.
+// How many times in a row a process takes the word without a turn: enough to keep most updates
+// on one core's cache, few enough that every waiter gets its share.
 constexpr int kMaxStreak = 32;
 
 // The word has a cache line of its own, so that waiters watching the turn counter do not slow
@@ -59,9 +59,10 @@ struct PosixLock {
     SharedLock* shared;
     size_t size;
     bool turns;  // the object has the turn counter
-    // This process's takes in a row ahead of waiting processes; written only by the holder.
+    // This process's takes without a turn since its last turn; written only by the holder.
     std::atomic<int> streak{0};
 };
+
 
 // The process id, read once per process: a system call on every lock would cost more than the
 // whole update it guards. A forked child forgets the parent's value before it runs.
@@ -229,30 +230,37 @@ CMoxNamedSemaphore::~CMoxNamedSemaphore() {
 
 BOOL CMoxNamedSemaphore::IsValid() const { return m_hObject != nullptr; }
 
+// Everything but the uncontended take: kept out of line so that Lock stays small enough to be
+// inlined into its callers.
+static __attribute__((noinline)) BOOL LockContended(PosixLock* lock, DWORD dwTimeout) {
+    SharedLock* s = lock->shared;
+    uint32_t self = SelfId();
+    int streak = lock->streak.load(std::memory_order_relaxed);
+    uint32_t expected = 0;
+    // A try-lock never waits for a turn.
+    if (dwTimeout == 0) {
+        if (!s->word.compare_exchange_strong(expected, self, std::memory_order_acquire)) return FALSE;
+        lock->streak.store(streak + 1, std::memory_order_relaxed);
+        return TRUE;
+    }
+    if (!lock->turns) return LockWord(s, self, dwTimeout, 0);
+    return LockSlow(lock, self, dwTimeout);
+}
+
 BOOL CMoxNamedSemaphore::Lock(DWORD dwTimeout) {
     auto* lock = static_cast<PosixLock*>(m_hObject);
     if (!lock) return FALSE;
-    SharedLock* s = lock->shared;
-    uint32_t self = SelfId();
-    uint32_t expected = 0;
-    // Straight to the word, unless this process has taken it too many times in a row while
-    // others wait for their turn: then to the back of the line. A try-lock never waits for one.
+    // Straight to the word, but every so many takes through a turn, so that a process that
+    // keeps writing cannot keep those already waiting for their turn out. With nobody waiting
+    // the turn comes at once.
     int streak = lock->streak.load(std::memory_order_relaxed);
-    if ((streak < kMaxStreak || dwTimeout == 0) &&
-        s->word.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
-        if (lock->turns) {
-            bool queue = s->next.load(std::memory_order_relaxed) !=
-                         s->serving.load(std::memory_order_relaxed);
-            if (queue)
-                lock->streak.store(streak + 1, std::memory_order_relaxed);
-            else if (streak != 0)
-                lock->streak.store(0, std::memory_order_relaxed);
-        }
+    uint32_t expected = 0;
+    if (streak < kMaxStreak &&
+        lock->shared->word.compare_exchange_strong(expected, SelfId(), std::memory_order_acquire)) {
+        lock->streak.store(streak + 1, std::memory_order_relaxed);
         return TRUE;
     }
-    if (dwTimeout == 0) return FALSE;
-    if (!lock->turns) return LockWord(s, self, dwTimeout, 0);
-    return LockSlow(lock, self, dwTimeout);
+    return LockContended(lock, dwTimeout);
 }
 
 BOOL CMoxNamedSemaphore::Unlock() {
