@@ -32,6 +32,23 @@ void BM_RelaxedLoad(benchmark::State& state) {
     }
 }
 
+// Not a baseline of the goal, only to show what any exported call adds: the same load and bit
+// test in a function the compiler may not inline.
+__attribute__((noinline)) int LoadBitOutOfLine(const unsigned long long* w, int nBit, int& bOn) {
+    __asm__ volatile("");
+    bOn = static_cast<int>((__atomic_load_n(w, __ATOMIC_RELAXED) >> nBit) & 1);
+    return 1;
+}
+
+void BM_RelaxedLoadCall(benchmark::State& state) {
+    unsigned long long* w = g_client->word(0);
+    for (auto _ : state) {
+        int bOn = 0;
+        LoadBitOutOfLine(w, kBit, bOn);
+        benchmark::DoNotOptimize(bOn);
+    }
+}
+
 void BM_GetSignalData3(benchmark::State& state) {
     for (auto _ : state) {
         int bOn = 0;
@@ -119,6 +136,7 @@ void RunMicro(int argc, char** argv) {
     reg("fetch_or", BM_FetchOr);
     reg("SendSignal3", BM_SendSignal3);
     reg("relaxed_load", BM_RelaxedLoad);
+    reg("relaxed_load_call", BM_RelaxedLoadCall);
     reg("GetSignalData3", BM_GetSignalData3);
     reg("copy_compare_inline", BM_CopyCompareInline);
     reg("tick_no_change", BM_TickNoChange);
@@ -147,7 +165,9 @@ void RunMicro(int argc, char** argv) {
     if (have("relaxed_load") && have("GetSignalData3")) {
         double r = m["GetSignalData3"] / m["relaxed_load"];
         AddRow(30, "GetSignalData (3 args)", Fmt("%.2f ns", m["GetSignalData3"]),
-               Fmt("relaxed load %.2f ns", m["relaxed_load"]), Fmt("%.2fx", r), "<= 2x", r <= 2.0);
+               Fmt("relaxed load %.2f ns (in a call not inlined: %.2f ns)", m["relaxed_load"],
+                   m["relaxed_load_call"]),
+               Fmt("%.2fx", r), "<= 2x", r <= 2.0);
     }
     if (have("copy_compare_inline") && have("tick_no_change")) {
         double r = m["tick_no_change"] / m["copy_compare_inline"];

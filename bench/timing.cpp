@@ -45,7 +45,7 @@ void TimerfdLateness(int64_t start, int64_t period, int ticks, std::vector<doubl
 
 void RunMonitorLateness() {
     const int64_t period = 100 * 1000000LL;
-    const int ticks = 101;  // the first tick and 100 after it
+    const int ticks = 201;  // the first tick and 200 after it
     Client c(100, true);
     if (!c.Create()) return;
     std::vector<int64_t> tickTimes;
@@ -100,6 +100,19 @@ void RunPulseCallCost() {
         }
         while (c.pulsesDone.load(std::memory_order_acquire) < sent) sched_yield();
     }
+    // One call at a time, with the pool's threads idle: the call then also wakes one of them.
+    std::vector<double> single;
+    for (int i = 0; i < 200; ++i) {
+        usleep(2000);
+        int64_t t0 = NowNs();
+        BOOL ok = c.SendSignal(1, 3, 1, 0, 0);
+        int64_t t1 = NowNs();
+        if (ok) {
+            single.push_back(static_cast<double>(t1 - t0));
+            ++sent;
+        }
+    }
+    while (c.pulsesDone.load(std::memory_order_acquire) < sent) usleep(1000);
     // The caller never waits for the pulse: a call with a long delay returns as fast.
     double longest = 0;
     for (int i = 0; i < 5; ++i) {
@@ -108,11 +121,15 @@ void RunPulseCallCost() {
         longest = std::max(longest, static_cast<double>(NowNs() - t0));
     }
     while (c.pulsesDone.load(std::memory_order_acquire) < sent) usleep(10000);
-    Stats st = Summarise(cost);
-    AddRow(80, "SendSignal with delay and hold (5 args): the call",
-           Fmt("median %.0f ns, p99 %.0f ns; 200/200 ms call %.0f ns", st.median, st.p99, longest),
-           "-", "-", "<= 1 us median, never waits",
-           cost.size() == static_cast<size_t>(batches * batch) && st.median <= 1000 && longest < 1e6);
+    Stats st = Summarise(cost), one = Summarise(single);
+    bool all = cost.size() == static_cast<size_t>(batches * batch) && single.size() == 200;
+    AddRow(80, "SendSignal with delay and hold (5 args): the call, in bursts",
+           Fmt("median %.0f ns, p99 %.0f ns", st.median, st.p99), "-", "-", "<= 1 us median",
+           all && st.median <= 1000);
+    AddRow(81, "SendSignal (5 args): one call at a time, pool idle",
+           Fmt("median %.0f ns, p99 %.0f ns; a 200/200 ms pulse's call %.0f ns", one.median,
+               one.p99, longest),
+           "-", "-", "<= 1 us median, never waits", all && one.median <= 1000 && longest < 1e6);
 }
 
 void RunPulseTiming() {
