@@ -211,11 +211,11 @@ void RunCrossProcessLatency() {
     bool all = static_cast<int>(lat.size()) == samples;
     AddRow(70, Fmt("change latency across processes, period %d ms: median", period),
            Fmt("%.2f ms (%zu/%d seen)", st.median, lat.size(), samples),
-           Fmt("period/2 = %.2f ms", half), Fmt("+%.2f ms", st.median - half), "<= period/2 + 0.3 ms",
+           Fmt("period/2 = %.2f ms", half), Fmt("%+.2f ms", st.median - half), "<= period/2 + 0.3 ms",
            all && st.median <= half + 0.3);
     AddRow(71, Fmt("change latency across processes, period %d ms: p99", period),
            Fmt("%.2f ms (max %.2f)", st.p99, st.max), Fmt("period = %d ms", period),
-           Fmt("+%.2f ms", st.p99 - period), "<= period + 0.5 ms", all && st.p99 <= period + 0.5);
+           Fmt("%+.2f ms", st.p99 - period), "<= period + 0.5 ms", all && st.p99 <= period + 0.5);
 }
 
 int ChildIdle(int, char**) {

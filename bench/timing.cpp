@@ -61,8 +61,12 @@ void RunMonitorLateness() {
         fdThread.join();
         return;
     }
-    int64_t deadline = start + 1000000000LL + ticks * period + 5000000000LL;
-    while (c.ticks.load(std::memory_order_acquire) < ticks && NowNs() < deadline) usleep(20000);
+    // One sleep past the last expected tick: a waiter that woke every few ms would wake with the
+    // ticks and compete with them for a CPU.
+    int64_t end = start + 1000000000LL + (ticks - 1) * period + period / 4;
+    SleepUntilNs(end);
+    while (c.ticks.load(std::memory_order_acquire) < ticks && NowNs() < end + 5000000000LL)
+        usleep(period / 1000 / 3);
     c.StopThread();
     fdThread.join();
 
