@@ -63,7 +63,6 @@ struct PosixLock {
     std::atomic<int> streak{0};
 };
 
-
 // The process id, read once per process: a system call on every lock would cost more than the
 // whole update it guards. A forked child forgets the parent's value before it runs.
 std::atomic<uint32_t> g_cachedPid{0};
@@ -243,8 +242,10 @@ static __attribute__((noinline)) BOOL LockContended(PosixLock* lock, DWORD dwTim
         lock->streak.store(streak + 1, std::memory_order_relaxed);
         return TRUE;
     }
-    if (!lock->turns) return LockWord(s, self, dwTimeout, 0);
-    return LockSlow(lock, self, dwTimeout);
+    if (lock->turns) return LockSlow(lock, self, dwTimeout);
+    if (!LockWord(s, self, dwTimeout, 0)) return FALSE;
+    lock->streak.store(0, std::memory_order_relaxed);  // no turns to take here
+    return TRUE;
 }
 
 BOOL CMoxNamedSemaphore::Lock(DWORD dwTimeout) {
