@@ -1,0 +1,225 @@
+// The benchmark program's entry: gives the run a name prefix of its own, runs every part, prints
+// the table and removes the run's named objects. With "--child <role>" it is one of the helper
+// processes that the multi-process figures start.
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "bench.h"
+
+namespace bench {
+
+void SleepUntilNs(int64_t t) {
+    timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+Client::~Client() {
+    // Ticks and pulses call this class's overrides: stop them while its members still exist.
+    StopThread();
+}
+
+void Client::ISMI2P_ProcessSignalChange(int, int, int nBit, int) {
+    if (countChanges) changes.fetch_add(1, std::memory_order_relaxed);
+    if (stampChanges && nBit == 0) {
+        Shared* s = shared();
+        int i = s->seq.load(std::memory_order_acquire);
+        if (i >= 0 && i < 1024) s->stamp[i].store(NowNs(), std::memory_order_release);
+    }
+}
+
+void Client::TimerThreadProcess(void* pContext) {
+    int64_t t = NowNs();
+    int n = ticks.load(std::memory_order_relaxed);
+    if (tickTimes && static_cast<size_t>(n) < tickTimes->capacity()) tickTimes->push_back(t);
+    ticks.store(n + 1, std::memory_order_release);  // ticks never overlap: one writer
+    CSMemoryInterface::TimerThreadProcess(pContext);
+}
+
+BOOL Client::SendSignal(int nIndex, int nBit, int bOn) {
+    if (writeTimes) {
+        int n = writes.fetch_add(1, std::memory_order_relaxed);
+        writeTimes[n & 1].store(NowNs(), std::memory_order_release);
+    }
+    return CSMemoryInterface::SendSignal(nIndex, nBit, bOn);
+}
+
+void Client::ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn, DWORD dwDelay,
+                                          DWORD dwHoldTime) {
+    CSMemoryInterface::ISWT2P_ProcessSendSignalData(nIndex, nBit, bOn, dwDelay, dwHoldTime);
+    pulsesDone.fetch_add(1, std::memory_order_release);
+}
+
+Stats Summarise(std::vector<double> v) {
+    if (v.empty()) return {0, 0, 0};
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) ;
+        if (i > 0) --i;
+        return v[std::min(i, v.size() - 1)];
+    };
+    return {at(0.5), at(0.99), v.back()};
+}
+
+long ResidentBytes() {
+    FILE* f = fopen("/proc/self/statm", "re");
+    if (!f) return -1;
+    long size = 0, resident = 0;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+    fclose(f);
+    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
+}
+
+int TaskCount() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+FILE* StartChild(const std::string& args) {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return nullptr;
+    exe[n] = 0;
+    std::string cmd = std::string("'") + exe + "' --child " + args;
+    return popen(cmd.c_str(), "r");
+}
+
+bool FinishChild(FILE* f, std::string* line) {
+    if (!f) return false;
+    char buf[512] = {0};
+    bool got = fgets(buf, sizeof buf, f) != nullptr;
+    int rc = pclose(f);
+    if (line) *line = buf;
+    return got && rc == 0;
+}
+
+static std::vector<Row> g_rows;
+
+void AddRow(int order, const std::string& figure, const std::string& value, const std::string& baseline,
+            const std::string& ratio, const std::string& goal, int verdict) {
+    g_rows.push_back({order, figure, value, baseline, ratio, goal, verdict});
+    fprintf(stderr, "  %-44s %s | %s | %s\n", figure.c_str(), value.c_str(), baseline.c_str(),
+            ratio.c_str());
+}
+
+std::string Fmt(const char* format, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+void PrintTable(FILE* out) {
+    size_t w[5] = {6, 5, 8, 5, 4};
+    std::stable_sort(g_rows.begin(), g_rows.end(),
+                     [](const Row& a, const Row& b) { return a.order < b.order; });
+    for (const Row& r : g_rows) {
+        w[0] = std::max(w[0], r.figure.size());
+        w[1] = std::max(w[1], r.value.size());
+        w[2] = std::max(w[2], r.baseline.size());
+        w[3] = std::max(w[3], r.ratio.size());
+        w[4] = std::max(w[4], r.goal.size());
+    }
+    auto line = [&](const std::string& a, const std::string& b, const std::string& c,
+                    const std::string& d, const std::string& e, const char* v) {
+        fprintf(out, "| %-*s | %-*s | %-*s | %-*s | %-*s | %-6s |\n", int(w[0]), a.c_str(),
+                int(w[1]), b.c_str(), int(w[2]), c.c_str(), int(w[3]), d.c_str(), int(w[4]),
+                e.c_str(), v);
+    };
+    line("figure", "value", "baseline", "ratio", "goal", "result");
+    fprintf(out, "|%s|%s|%s|%s|%s|--------|\n", std::string(w[0] + 2, '-').c_str(),
+            std::string(w[1] + 2, '-').c_str(), std::string(w[2] + 2, '-').c_str(),
+            std::string(w[3] + 2, '-').c_str(), std::string(w[4] + 2, '-').c_str());
+    for (const Row& r : g_rows)
+        line(r.figure, r.value, r.baseline, r.ratio, r.goal,
+             r.verdict > 0 ? "PASS" : r.verdict == 0 ? "MISS" : "report");
+}
+
+// Removes every named object of this run from /dev/shm (regions, locks, the semaphores).
+static void RemoveLeftovers(const std::string& prefix) {
+    DIR* d = opendir("/dev/shm");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0 ||
+            name.compare(0, 4 + prefix.size(), "sem." + prefix) == 0)
+            unlink(("/dev/shm/" + name).c_str());
+    }
+    closedir(d);
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    using namespace bench;
+    if (argc >= 3 && strcmp(argv[1], "--child") == 0) {
+        if (strcmp(argv[2], "contend") == 0) return ChildContend(argc - 3, argv + 3);
+        if (strcmp(argv[2], "monitor") == 0) return ChildMonitor(argc - 3, argv + 3);
+        if (strcmp(argv[2], "idle") == 0) return ChildIdle(argc - 3, argv + 3);
+        return 2;
+    }
+    // Named objects of our own, so that a live system on this machine is never disturbed;
+    // the child processes inherit the prefix.
+    std::string prefix = Fmt("moxsmbench%d_", static_cast<int>(getpid()));
+    setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
+
+    // --only=<part,...> runs some parts (micro, contention, pulses, timing, processes).
+    std::string only;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--only=", 7) == 0)
+            only = std::string(",") + (argv[i] + 7) + ",";
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    auto want = [&](const char* part) {
+        return only.empty() || only.find(std::string(",") + part + ",") != std::string::npos;
+    };
+
+    if (want("micro")) {
+        fprintf(stderr, "== single-process figures (Google Benchmark)\n");
+        RunMicro(argc, argv);
+    }
+    if (want("contention")) {
+        fprintf(stderr, "== processes updating one word\n");
+        RunContention();
+    }
+    if (want("pulses")) {
+        fprintf(stderr, "== pulses and work items\n");
+        RunPulseCallCost();
+        RunMillionItems();
+        RunMillionPulses();
+    }
+    if (want("timing")) {
+        fprintf(stderr, "== monitor lateness and pulse timing against a timerfd\n");
+        RunMonitorLateness();
+        RunPulseTiming();
+    }
+    if (want("processes")) {
+        fprintf(stderr, "== across processes, idle object\n");
+        RunCrossProcessLatency();
+        RunIdle();
+    }
+
+    RemoveLeftovers(prefix);
+    printf("\n");
+    PrintTable(stdout);
+    return 0;
+}

@@ -1,0 +1,186 @@
+// The single-process figures measured with Google Benchmark: each library call next to its
+// inline baseline on the same named region. The median of a few repetitions is kept.
+#include <string.h>
+
+#include <iostream>
+#include <map>
+
+#include <benchmark/benchmark.h>
+
+#include "bench.h"
+
+namespace bench {
+namespace {
+
+PlainClient* g_client = nullptr;  // holds the region for every figure here
+constexpr int kBit = 5;
+
+void BM_FetchOr(benchmark::State& state) {
+    unsigned long long* w = g_client->word(0);
+    for (auto _ : state) __atomic_fetch_or(w, 1ull << kBit, __ATOMIC_SEQ_CST);
+}
+
+void BM_SendSignal3(benchmark::State& state) {
+    for (auto _ : state) g_client->SendSignal(0, kBit, 1);
+}
+
+void BM_RelaxedLoad(benchmark::State& state) {
+    unsigned long long* w = g_client->word(0);
+    for (auto _ : state) {
+        int bOn = static_cast<int>((__atomic_load_n(w, __ATOMIC_RELAXED) >> kBit) & 1);
+        benchmark::DoNotOptimize(bOn);
+    }
+}
+
+// Not a baseline of the goal, only to show what any exported call adds: the same load and bit
+// test in a function the compiler may not inline.
+__attribute__((noinline)) int LoadBitOutOfLine(const unsigned long long* w, int nBit, int& bOn) {
+    __asm__ volatile("");
+    bOn = static_cast<int>((__atomic_load_n(w, __ATOMIC_RELAXED) >> nBit) & 1);
+    return 1;
+}
+
+void BM_RelaxedLoadCall(benchmark::State& state) {
+    unsigned long long* w = g_client->word(0);
+    for (auto _ : state) {
+        int bOn = 0;
+        LoadBitOutOfLine(w, kBit, bOn);
+        benchmark::DoNotOptimize(bOn);
+    }
+}
+
+void BM_GetSignalData3(benchmark::State& state) {
+    for (auto _ : state) {
+        int bOn = 0;
+        g_client->GetSignalData(0, kBit, bOn);
+        benchmark::DoNotOptimize(bOn);
+    }
+}
+
+// What a tick that finds no change must do at least: copy the 80-byte block word by word and
+// compare the five signal words with the previous copy.
+void BM_CopyCompareInline(benchmark::State& state) {
+    const unsigned long long* shared = g_client->word(0);
+    unsigned long long prev[10], cur[10];
+    for (int i = 0; i < 10; ++i) prev[i] = __atomic_load_n(shared + i, __ATOMIC_RELAXED);
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i) cur[i] = __atomic_load_n(shared + i, __ATOMIC_RELAXED);
+        bool changed = false;
+        for (int j = 0; j < 5; ++j) changed |= cur[j] != prev[j];
+        memcpy(prev, cur, sizeof prev);
+        benchmark::DoNotOptimize(changed);
+        benchmark::DoNotOptimize(prev);
+    }
+}
+
+void BM_TickNoChange(benchmark::State& state) {
+    g_client->Tick();  // takes in the current block
+    for (auto _ : state) g_client->Tick();
+}
+
+// Word 4 flips all 64 bits between ticks: every tick reports 64 changes to a parent that does
+// nothing. The flip itself is one store, counted in.
+void BM_Tick64Changes(benchmark::State& state) {
+    unsigned long long* w = g_client->word(4);
+    unsigned long long v = 0;
+    g_client->Tick();
+    for (auto _ : state) {
+        v = ~v;
+        __atomic_store_n(w, v, __ATOMIC_RELAXED);
+        g_client->Tick();
+    }
+    __atomic_store_n(w, 0ull, __ATOMIC_RELAXED);
+    g_client->Tick();
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+
+void BM_CreateDeleteMemory1MiB(benchmark::State& state) {
+    PlainClient c(kSpareType);
+    for (auto _ : state) {
+        if (!c.Create((1u << 20) - 80)) {
+            state.SkipWithError("CreateMemory failed");
+            break;
+        }
+        c.Delete();
+    }
+}
+
+// Keeps the median of each benchmark's repetitions, in ns, and shows the usual console lines.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> median;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                median[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+void RunMicro(int argc, char** argv) {
+    PlainClient client;
+    if (!client.Create()) {
+        fprintf(stderr, "CreateMemory failed\n");
+        return;
+    }
+    g_client = &client;
+    auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->MinTime(0.2)
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kNanosecond);
+    };
+    reg("fetch_or", BM_FetchOr);
+    reg("SendSignal3", BM_SendSignal3);
+    reg("relaxed_load", BM_RelaxedLoad);
+    reg("relaxed_load_call", BM_RelaxedLoadCall);
+    reg("GetSignalData3", BM_GetSignalData3);
+    reg("copy_compare_inline", BM_CopyCompareInline);
+    reg("tick_no_change", BM_TickNoChange);
+    reg("tick_64_changes", BM_Tick64Changes);
+    benchmark::RegisterBenchmark("CreateMemory_DeleteMemory_1MiB", BM_CreateDeleteMemory1MiB)
+        ->MinTime(0.2)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMicrosecond);
+
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    collector.SetOutputStream(&std::cerr);
+    collector.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::ClearRegisteredBenchmarks();
+    g_client = nullptr;
+
+    auto& m = collector.median;
+    auto have = [&](const char* a) { return m.count(a) != 0; };
+    if (have("fetch_or") && have("SendSignal3")) {
+        double r = m["SendSignal3"] / m["fetch_or"];
+        AddRow(10, "SendSignal (3 args), uncontended", Fmt("%.1f ns", m["SendSignal3"]),
+               Fmt("fetch_or %.1f ns", m["fetch_or"]), Fmt("%.2fx", r), "<= 3.0x", r <= 3.0);
+    }
+    if (have("relaxed_load") && have("GetSignalData3")) {
+        double r = m["GetSignalData3"] / m["relaxed_load"];
+        AddRow(30, "GetSignalData (3 args)", Fmt("%.2f ns", m["GetSignalData3"]),
+               Fmt("relaxed load %.2f ns (in a call not inlined: %.2f ns)", m["relaxed_load"],
+                   m["relaxed_load_call"]),
+               Fmt("%.2fx", r), "<= 2x", r <= 2.0);
+    }
+    if (have("copy_compare_inline") && have("tick_no_change")) {
+        double r = m["tick_no_change"] / m["copy_compare_inline"];
+        AddRow(40, "one tick, no change", Fmt("%.1f ns", m["tick_no_change"]),
+               Fmt("inline copy+compare %.1f ns", m["copy_compare_inline"]), Fmt("%.2fx", r),
+               "<= 1.5x", r <= 1.5);
+    }
+    if (have("tick_64_changes"))
+        AddRow(50, "one tick, 64 changes in one word", Fmt("%.1f ns/change", m["tick_64_changes"] / 64),
+               "-", "-", "report", -1);
+    if (have("CreateMemory_DeleteMemory_1MiB"))
+        AddRow(120, "CreateMemory + DeleteMemory, 1 MiB region",
+               Fmt("%.1f us", m["CreateMemory_DeleteMemory_1MiB"]), "-", "-", "report", -1);
+}
+
+}  // namespace bench

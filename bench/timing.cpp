@@ -1,0 +1,175 @@
+// The timing figures: how late the monitor's ticks come against a timerfd armed to the same
+// schedule in the same run, what a delayed-pulse SendSignal costs its caller, and how far a
+// pulse's two writes stray from their delay and hold time.
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "bench.h"
+
+namespace bench {
+
+Stats g_timerfdLateness{0, 0, 0};
+
+namespace {
+
+// The nearest expiry of "first, then every period" to t, and how late t is against it.
+double LatenessUs(int64_t t, int64_t first, int64_t period) {
+    double k = std::round(static_cast<double>(t - first) / static_cast<double>(period));
+    return static_cast<double>(t - first - static_cast<int64_t>(k) * period) / 1000.0;
+}
+
+// A timerfd armed to "first tick one second after the start, then every period", read by a
+// thread of its own; the same timer slack as the library's pool threads.
+void TimerfdLateness(int64_t start, int64_t period, int ticks, std::vector<double>* out) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd < 0) return;
+    int64_t first = start + 1000000000LL;
+    itimerspec spec{};
+    spec.it_value = {static_cast<time_t>(first / 1000000000), static_cast<long>(first % 1000000000)};
+    spec.it_interval = {static_cast<time_t>(period / 1000000000), static_cast<long>(period % 1000000000)};
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    for (int i = 0; i < ticks; ++i) {
+        uint64_t expiries;
+        if (read(fd, &expiries, sizeof expiries) != sizeof expiries) break;
+        out->push_back(LatenessUs(NowNs(), first, period));
+    }
+    close(fd);
+}
+
+}  // namespace
+
+void RunMonitorLateness() {
+    const int64_t period = 100 * 1000000LL;
+    const int ticks = 201;  // the first tick and 200 after it
+    Client c(100, true);
+    if (!c.Create()) return;
+    std::vector<int64_t> tickTimes;
+    tickTimes.reserve(ticks);
+    c.tickTimes = &tickTimes;
+
+    // The timerfd runs on the same schedule shifted by half a period, so that the two never
+    // wake at the same instant.
+    std::vector<double> fdLate;
+    std::thread fdThread(TimerfdLateness, NowNs() + period / 2, period, ticks, &fdLate);
+    int64_t start = NowNs();
+    if (!c.StartThread()) {
+        fdThread.join();
+        return;
+    }
+    // One sleep past the last expected tick: a waiter that woke every few ms would wake with the
+    // ticks and compete with them for a CPU.
+    int64_t end = start + 1000000000LL + (ticks - 1) * period + period / 4;
+    SleepUntilNs(end);
+    while (c.ticks.load(std::memory_order_acquire) < ticks && NowNs() < end + 5000000000LL)
+        usleep(period / 1000 / 3);
+    c.StopThread();
+    fdThread.join();
+
+    std::vector<double> late;
+    for (int64_t t : tickTimes) late.push_back(LatenessUs(t, start + 1000000000LL, period));
+    Stats lib = Summarise(late), fd = Summarise(fdLate);
+    g_timerfdLateness = fd;
+    bool enough = late.size() >= 100 && fdLate.size() >= 100;
+    double rm = fd.median > 0 ? lib.median / fd.median : 0;
+    double rp = fd.p99 > 0 ? lib.p99 / fd.p99 : 0;
+    AddRow(60, Fmt("monitor lateness, period 100 ms, %zu ticks: median", late.size()),
+           Fmt("%.0f us", lib.median), Fmt("timerfd %.0f us", fd.median), Fmt("%.2fx", rm),
+           "<= 1.2x", enough && rm <= 1.2);
+    AddRow(61, Fmt("monitor lateness, period 100 ms, %zu ticks: p99", late.size()),
+           Fmt("%.0f us (first tick %.0f us)", lib.p99, late.empty() ? 0.0 : late[0]),
+           Fmt("timerfd %.0f us", fd.p99), Fmt("%.2fx", rp), "<= 1.2x", enough && rp <= 1.2);
+}
+
+void RunPulseCallCost() {
+    Client c(100, false);
+    if (!c.Create()) return;
+    const int batches = 100, batch = 1000;
+    std::vector<double> cost;
+    cost.reserve(batches * batch);
+    long sent = 0;
+    for (int b = 0; b < batches; ++b) {
+        for (int i = 0; i < batch; ++i) {
+            int64_t t0 = NowNs();
+            BOOL ok = c.SendSignal(1, 3, 1, 0, 0);
+            int64_t t1 = NowNs();
+            if (ok) {
+                cost.push_back(static_cast<double>(t1 - t0));
+                ++sent;
+            }
+        }
+        while (c.pulsesDone.load(std::memory_order_acquire) < sent) sched_yield();
+    }
+    // One call at a time, with the pool's threads idle: the call then also wakes one of them.
+    std::vector<double> single;
+    for (int i = 0; i < 200; ++i) {
+        usleep(2000);
+        int64_t t0 = NowNs();
+        BOOL ok = c.SendSignal(1, 3, 1, 0, 0);
+        int64_t t1 = NowNs();
+        if (ok) {
+            single.push_back(static_cast<double>(t1 - t0));
+            ++sent;
+        }
+    }
+    while (c.pulsesDone.load(std::memory_order_acquire) < sent) usleep(1000);
+    // The caller never waits for the pulse: a call with a long delay returns as fast.
+    double longest = 0;
+    for (int i = 0; i < 5; ++i) {
+        int64_t t0 = NowNs();
+        if (c.SendSignal(1, 4, 1, 200, 200)) ++sent;
+        longest = std::max(longest, static_cast<double>(NowNs() - t0));
+    }
+    while (c.pulsesDone.load(std::memory_order_acquire) < sent) usleep(10000);
+    Stats st = Summarise(cost), one = Summarise(single);
+    bool all = cost.size() == static_cast<size_t>(batches * batch) && single.size() == 200;
+    AddRow(80, "SendSignal with delay and hold (5 args): the call, in bursts",
+           Fmt("median %.0f ns, p99 %.0f ns", st.median, st.p99), "-", "-", "<= 1 us median",
+           all && st.median <= 1000);
+    AddRow(81, "SendSignal (5 args): one call at a time, pool idle",
+           Fmt("median %.0f ns, p99 %.0f ns; a 200/200 ms pulse's call %.0f ns", one.median,
+               one.p99, longest),
+           "-", "-", "<= 1 us median, never waits", all && one.median <= 1000 && longest < 1e6);
+}
+
+void RunPulseTiming() {
+    Client c(100, false);
+    if (!c.Create()) return;
+    std::atomic<int64_t> writeTimes[2];
+    c.writeTimes = writeTimes;
+    const DWORD delay = 10, hold = 10;
+    const int samples = 100;
+    std::vector<double> first, second;
+    long done = c.pulsesDone.load();
+    for (int i = 0; i < samples; ++i) {
+        c.writes.store(0);
+        int64_t t0 = NowNs();
+        if (!c.SendSignal(1, 5, 1, delay, hold)) continue;
+        ++done;
+        int64_t deadline = t0 + 2000000000LL;
+        while (c.pulsesDone.load(std::memory_order_acquire) < done && NowNs() < deadline) usleep(500);
+        if (c.writes.load() != 2) continue;
+        int64_t w0 = writeTimes[0].load(), w1 = writeTimes[1].load();
+        first.push_back(static_cast<double>(w0 - t0 - delay * 1000000LL) / 1000.0);
+        second.push_back(static_cast<double>(w1 - w0 - hold * 1000000LL) / 1000.0);
+        usleep(1000 + (i % 7) * 300);
+    }
+    c.writeTimes = nullptr;
+    Stats a = Summarise(first), b = Summarise(second), fd = g_timerfdLateness;
+    bool enough = first.size() == static_cast<size_t>(samples) && fd.median > 0;
+    double ra = enough ? a.median / fd.median : 0, rb = enough ? b.median / fd.median : 0;
+    AddRow(90, "pulse 10/10 ms: error of the first write (after delay)",
+           Fmt("median %.0f us, p99 %.0f us", a.median, a.p99),
+           Fmt("timerfd median %.0f us, p99 %.0f us", fd.median, fd.p99), Fmt("%.2fx", ra),
+           "<= 1.5x (median)", enough && ra <= 1.5);
+    AddRow(91, "pulse 10/10 ms: error of the second write (after hold)",
+           Fmt("median %.0f us, p99 %.0f us", b.median, b.p99),
+           Fmt("timerfd median %.0f us, p99 %.0f us", fd.median, fd.p99), Fmt("%.2fx", rb),
+           "<= 1.5x (median)", enough && rb <= 1.5);
+}
+
+}  // namespace bench
