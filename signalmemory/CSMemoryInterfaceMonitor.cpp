@@ -16,12 +16,16 @@ enum TickState { kIdle = 0, kTicking = 1, kClearing = 2, kClearWanted = 4 };
 
 // Clears `bits` of the state, keeping the others (a clear's wish in particular).
 void DropState(int* pState, int bits) {
-    int s = moxsm::LoadAcquire(pState);
-    while (!moxsm::CompareExchange(pState, s, s & ~bits)) s = moxsm::LoadAcquire(pState);
+    moxsm::FetchAnd(pState, ~bits);
 }
 
 // The object whose tick runs on this thread, if any: a ClearSignalData made from inside the
 // parent's notification must neither wait for that tick nor be kept apart from it.
+// The initial-exec model makes it one thread-pointer-relative access instead of a call: the
+// library is small and its one such variable fits the static TLS reserve even when loaded late.
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local const CSMemoryInterface* t_pTicking = nullptr;
 
 inline void CpuRelax() {

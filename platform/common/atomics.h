@@ -23,6 +23,8 @@ inline bool CompareExchange(T* p, T expected, T desired) {
 }
 template <class T>
 inline T FetchAdd(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
+template <class T>
+inline T FetchAnd(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); }
 
 }  // namespace moxsm
 
