@@ -259,10 +259,13 @@ bool MayLeave(const MoxTpPool* pool) {
     return pool->threadCount > 1 || !HasArmedTimer(pool);
 }
 
-void DrainFd(int fd) {
+// One read empties an eventfd's counter or a timerfd's expiry count; only descriptors that poll
+// reported readable are read, so that a tick's wake-up costs one system call here, not three.
+void DrainIfReadable(const pollfd& p) {
+    if (!(p.revents & POLLIN)) return;
     uint64_t value;
-    while (read(fd, &value, sizeof value) > 0) {
-    }
+    ssize_t n = read(p.fd, &value, sizeof value);
+    (void)n;  // EAGAIN: someone else emptied it first, which is as good
 }
 
 void ThreadMain(MoxTpPool* pool) {
@@ -284,8 +287,8 @@ void ThreadMain(MoxTpPool* pool) {
             lock.unlock();
             pollfd fds[2] = {{pool->timerFd, POLLIN, 0}, {pool->eventFd, POLLIN, 0}};
             int n = poll(fds, 2, extra ? static_cast<int>(kIdleExit.count()) : -1);
-            DrainFd(pool->eventFd);
-            DrainFd(pool->timerFd);
+            DrainIfReadable(fds[0]);
+            DrainIfReadable(fds[1]);
             lock.lock();
             bool kicked = !pool->pollerIdle;
             pool->pollerBusy = false;
