@@ -42,8 +42,7 @@ constexpr int kTurnWaitSpins = 2000;
 constexpr int kMaxStreak = 32;
 
 // The word has a cache line of its own, so that waiters watching the turn counter do not slow
-// the holder down. An object made by an older build is one line, without the counter: its
-// users then take the word without turns.
+// the holder down.
 struct SharedLock {
     std::atomic<uint32_t> word;
     char pad[60];
@@ -52,13 +51,10 @@ struct SharedLock {
     char pad2[56];
 };
 static_assert(sizeof(SharedLock) == 128, "two cache lines");
-constexpr size_t kWordOnlySize = 64;
 
 struct PosixLock {
     std::unique_ptr<moxsm::posix::NamedObject> object;
     SharedLock* shared;
-    size_t size;
-    bool turns;  // the object has the turn counter
     // This process's takes without a turn since its last turn; written only by the holder.
     std::atomic<int> streak{0};
 };
@@ -206,15 +202,13 @@ CMoxNamedSemaphore::CMoxNamedSemaphore(LONG lInitialCount, LONG lMaxCount, const
     // Only the binary form is offered: a count of 1 at most, free at creation.
     if (lMaxCount != 1 || lInitialCount != 1) return;
     if (moxsm::fault::ShouldFail(moxsm::fault::Op::CreateNamedLock)) return;
-    auto object = moxsm::posix::NamedObject::Open(pstrName, sizeof(SharedLock), kWordOnlySize);
+    auto object = moxsm::posix::NamedObject::Open(pstrName, sizeof(SharedLock), sizeof(SharedLock));
     if (!object) return;
-    size_t size = object->size() >= sizeof(SharedLock) ? sizeof(SharedLock) : kWordOnlySize;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(), 0);
+    void* p = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(), 0);
     if (p == MAP_FAILED) return;
-    auto* lock = new (std::nothrow)
-        PosixLock{std::move(object), static_cast<SharedLock*>(p), size, size == sizeof(SharedLock)};
+    auto* lock = new (std::nothrow) PosixLock{std::move(object), static_cast<SharedLock*>(p)};
     if (!lock) {
-        munmap(p, size);
+        munmap(p, sizeof(SharedLock));
         return;
     }
     m_hObject = lock;
@@ -223,7 +217,7 @@ CMoxNamedSemaphore::CMoxNamedSemaphore(LONG lInitialCount, LONG lMaxCount, const
 CMoxNamedSemaphore::~CMoxNamedSemaphore() {
     auto* lock = static_cast<PosixLock*>(m_hObject);
     if (!lock) return;
-    munmap(lock->shared, lock->size);
+    munmap(lock->shared, sizeof(SharedLock));
     delete lock;  // releases the named object
 }
 
@@ -242,10 +236,7 @@ static __attribute__((noinline)) BOOL LockContended(PosixLock* lock, DWORD dwTim
         lock->streak.store(streak + 1, std::memory_order_relaxed);
         return TRUE;
     }
-    if (lock->turns) return LockSlow(lock, self, dwTimeout);
-    if (!LockWord(s, self, dwTimeout, 0)) return FALSE;
-    lock->streak.store(0, std::memory_order_relaxed);  // no turns to take here
-    return TRUE;
+    return LockSlow(lock, self, dwTimeout);
 }
 
 BOOL CMoxNamedSemaphore::Lock(DWORD dwTimeout) {
