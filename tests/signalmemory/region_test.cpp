@@ -3,8 +3,10 @@
 // killed), regions made by someone else, and the named lock when its holder dies. The cases that
 // need our Linux layer's test seam or /dev/shm's files are Linux-only; the rest run on both.
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cstdint>
