@@ -1,11 +1,13 @@
 // The holder processes of the multi-process load (see load.h).
 #include "load.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -87,11 +89,23 @@ void Writer(Control* c, Holder* h, int p, int w, int nWriters) {
 
 }  // namespace
 
+#if defined(_WIN32)
+Control* MapControl(const char* name, bool create) {
+    HANDLE h = create ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                           sizeof(Control), name)
+                      : OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+    if (!h) return nullptr;
+    void* p = MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Control));
+    if (!p) return nullptr;
+    return create ? new (p) Control() : static_cast<Control*>(p);
+}
+#else
 Control* MapControl() {
     void* p = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     return new (p) Control();
 }
+#endif
 
 int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod) {
     static_assert(std::atomic<long long>::is_always_lock_free, "shared between processes");
@@ -130,8 +144,10 @@ int RunLockHolder(Control* c) {
     CMoxNamedSemaphore lock(1, 1, name, nullptr);
     if (!lock.IsValid() || !lock.Lock(INFINITE)) return 7;
     c->lockHeld.store(1);
-    for (;;) pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+#if !defined(_WIN32)
 
 bool WaitFor(pid_t pid, int timeoutMs, int* status) {
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -164,5 +180,6 @@ int ForEachLeftover(bool remove) {
 int ShmLeftovers() { return ForEachLeftover(false); }
 
 void RemoveShmLeftovers() { ForEachLeftover(true); }
+#endif
 
 }  // namespace moxsm_load

@@ -2,6 +2,8 @@
 // processes whose threads each own a set of signals spread over all five words, toggle them
 // through SendSignal, check that none of their own writes was lost, and finally set a known
 // pattern; every holder's monitor reports into a table that is compared with the final block.
+// On Windows the holders are this program started again (CreateProcess), sharing the control
+// block through a named mapping.
 #ifndef MOXSM_RELIABILITY_LOAD_H
 #define MOXSM_RELIABILITY_LOAD_H
 
@@ -18,8 +20,8 @@ constexpr int kMaxProcs = 64;
 constexpr int kMemoryType = MOXSM_MEMORY_TYPE_CONTROL;
 constexpr size_t kDataSize = 64;
 
-// Lives in anonymous shared memory created before the fork, so the parent and every holder see
-// it. Only lock-free atomics.
+// Lives in anonymous shared memory created before the fork (on Windows, a named mapping), so the
+// parent and every holder see it. Only lock-free atomics.
 struct Control {
     std::atomic<int> ready;     // holders whose region is open and monitor started
     std::atomic<int> go;        // parent: start writing
@@ -33,8 +35,14 @@ struct Control {
     std::atomic<long long> ticks[kMaxProcs];    // monitor ticks seen
 };
 
+#if defined(_WIN32)
+// Creates (create) or opens the named mapping of a Control, zeroed when created; null on
+// failure. The mapping stays for the life of the process.
+Control* MapControl(const char* name, bool create);
+#else
 // Maps a zeroed Control shared with future children; null on failure.
 Control* MapControl();
+#endif
 
 // The bit every signal holds at the end.
 inline int Pattern(int s) { return static_cast<int>(((static_cast<unsigned>(s) * 2654435761u) >> 13) & 1u); }
@@ -51,6 +59,7 @@ int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod);
 // it is killed. Returns only on failure.
 int RunLockHolder(Control* c);
 
+#if !defined(_WIN32)
 // Forks a child that runs fn and _exits with its result; returns the pid (or -1).
 template <class Fn>
 pid_t Spawn(Fn fn);
@@ -62,9 +71,11 @@ bool WaitFor(pid_t pid, int timeoutMs, int* status);
 int ShmLeftovers();
 // Removes them (after a failed run).
 void RemoveShmLeftovers();
+#endif
 
 }  // namespace moxsm_load
 
+#if !defined(_WIN32)
 #include <unistd.h>
 
 template <class Fn>
@@ -73,5 +84,6 @@ pid_t moxsm_load::Spawn(Fn fn) {
     if (pid == 0) _exit(fn());
     return pid;
 }
+#endif
 
 #endif

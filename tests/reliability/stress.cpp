@@ -2,14 +2,17 @@
 // all five words, several writers per word) through SendSignal for a set time, then set a known
 // pattern. Passes when the block equals the pattern bit for bit, no writer lost an update and
 // every holder's monitor last reported the final value of every signal. Prints the figures.
+// The holders are forked on Linux; on Windows they are this program started again with --holder.
 //
 //   reliability_stress [--procs P] [--threads T] [--seconds S] [--period MS]
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -29,6 +32,75 @@ public:
     BOOL Open() { return CreateMemory(kDataSize); }
 };
 
+// One holder process; Wait gives its exit code (or a negative signal number on Linux).
+class HolderProcess {
+public:
+#if defined(_WIN32)
+    bool Start(Control*, const std::string& control, int p, int nProcs, int nThreads, DWORD period) {
+        char self[MAX_PATH] = {};
+        if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return false;
+        std::string cmd = std::string("\"") + self + "\" --holder " + control;
+        for (long v : {long(p), long(nProcs), long(nThreads), long(period)}) cmd += " " + std::to_string(v);
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            return false;
+        CloseHandle(pi.hThread);
+        m_process = pi.hProcess;
+        return true;
+    }
+    ~HolderProcess() {
+        if (m_process) CloseHandle(m_process);
+    }
+    bool Wait(int timeoutMs, int* code) {
+        DWORD exitCode = 0;
+        if (WaitForSingleObject(m_process, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(m_process, &exitCode))
+            return false;
+        *code = static_cast<int>(exitCode);
+        return true;
+    }
+    void Kill() { TerminateProcess(m_process, 99); }
+
+private:
+    HANDLE m_process = nullptr;
+#else
+    bool Start(Control* c, const std::string&, int p, int nProcs, int nThreads, DWORD period) {
+        m_pid = Spawn([=] { return RunHolder(c, p, nProcs, nThreads, period); });
+        return m_pid > 0;
+    }
+    bool Wait(int timeoutMs, int* code) {
+        int status = 0;
+        if (!WaitFor(m_pid, timeoutMs, &status)) return false;
+        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
+    }
+    void Kill() { kill(m_pid, SIGKILL); }
+
+private:
+    pid_t m_pid = -1;
+#endif
+};
+
+// Named objects of the memory type still there (the region and its lock).
+int Leftovers() {
+#if defined(_WIN32)
+    int n = 0;
+    if (HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, "MemoryType_Control")) {
+        CloseHandle(h);
+        ++n;
+    }
+    if (HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, "MemoryType_Control_Lock")) {
+        CloseHandle(h);
+        ++n;
+    }
+    return n;
+#else
+    return ShmLeftovers();
+#endif
+}
+
 int Usage() {
     fprintf(stderr, "usage: reliability_stress [--procs P] [--threads T] [--seconds S] [--period MS]\n");
     return 2;
@@ -37,6 +109,15 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // A holder: --holder <control mapping> <p> <procs> <threads> <period>.
+    if (argc == 7 && strcmp(argv[1], "--holder") == 0) {
+        Control* c = MapControl(argv[2], false);
+        if (!c) return 1;
+        return RunHolder(c, atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                         static_cast<DWORD>(atoi(argv[6])));
+    }
+#endif
     int nProcs = 4, nThreads = 4;
     double seconds = 3.0;
     DWORD period = 10;
@@ -52,18 +133,23 @@ int main(int argc, char** argv) {
     if (nProcs < 1 || nProcs > kMaxProcs || nThreads < 1 || nProcs * nThreads > kSignals ||
         seconds <= 0 || period == 0)
         return Usage();
+#if defined(_WIN32)
+    // Windows names are not prefixed: the Windows tests run one at a time.
+    std::string control = "moxsm_stress_control_" + std::to_string(GetCurrentProcessId());
+    Control* c = MapControl(control.c_str(), true);
+#else
     // Named objects of our own, never a live system's.
     std::string prefix = "moxsmstress" + std::to_string(getpid()) + "_";
     if (!getenv("MOXSM_NAME_PREFIX")) setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
-
+    std::string control;
     Control* c = MapControl();
+#endif
     if (!c) return 1;
-    // Fork before this process starts any thread of its own.
-    std::vector<pid_t> pids;
+    // The holders start (on Linux: are forked) before this process starts any thread of its own.
+    std::vector<std::unique_ptr<HolderProcess>> holders;
     for (int p = 0; p < nProcs; ++p) {
-        pid_t pid = Spawn([=] { return RunHolder(c, p, nProcs, nThreads, period); });
-        if (pid < 0) return 1;
-        pids.push_back(pid);
+        holders.emplace_back(new HolderProcess());
+        if (!holders.back()->Start(c, control, p, nProcs, nThreads, period)) return 1;
     }
     bool ok = true;
     auto fail = [&](const char* what) {
@@ -98,14 +184,13 @@ int main(int argc, char** argv) {
     long long writes = 0, lost = 0;
     int monitorBad = 0;
     for (int p = 0; p < nProcs; ++p) {
-        int status = 0;
-        if (!WaitFor(pids[p], 30000, &status)) {
-            kill(pids[p], SIGKILL);
-            WaitFor(pids[p], 5000, &status);
+        int code = 0;
+        if (!holders[p]->Wait(30000, &code)) {
+            holders[p]->Kill();
+            holders[p]->Wait(5000, &code);
             fail("a holder hung");
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "stress: holder %d ended with status %d\n", p,
-                    WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+        } else if (code != 0) {
+            fprintf(stderr, "stress: holder %d ended with status %d\n", p, code);
             ok = false;
         }
         writes += c->writes[p].load();
@@ -115,9 +200,11 @@ int main(int argc, char** argv) {
     if (lost) fail("updates were lost");
     if (monitorBad) fail("a monitor's last report differs from the final block");
     checker.reset();  // the last holder: the region and the lock must go with it
-    int left = ShmLeftovers();
-    if (left != 0) fail("named objects left in /dev/shm");
+    int left = Leftovers();
+    if (left != 0) fail("named objects of the memory type left behind");
+#if !defined(_WIN32)
     if (!ok && prefix == getenv("MOXSM_NAME_PREFIX")) RemoveShmLeftovers();
+#endif
 
     printf("stress: P=%d T=%d writers=%d seconds=%.2f writes=%lld writes/s=%.0f lost=%lld "
            "wrong_bits=%d monitor_mismatches=%d shm_left=%d %s\n",
