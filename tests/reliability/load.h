@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 
 #include "MoxSharedMemory.h"
 
@@ -58,6 +59,40 @@ int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod);
 // The body of the lock helper: takes the memory type's named lock, reports it, and sleeps until
 // it is killed. Returns only on failure.
 int RunLockHolder(Control* c);
+
+// A holder process of the load: on Linux a forked child that runs RunHolder (or RunLockHolder);
+// on Windows `program` (reliability_stress, see HolderMain) started with CreateProcess on the
+// named mapping `control` of c. Killed at destruction if it still runs.
+class HolderProcess {
+public:
+    HolderProcess() = default;
+    ~HolderProcess();
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    bool Start(const char* program, Control* c, const std::string& control, int p, int nProcs,
+               int nThreads, DWORD period);
+    bool StartLockHolder(const char* program, Control* c, const std::string& control);
+    // True with its exit code (on Linux minus the signal number when killed) once it has ended.
+    bool Wait(int timeoutMs, int* code);
+    void Kill();  // and waits for it to end
+
+private:
+#if defined(_WIN32)
+    bool Run(const char* program, const std::string& args);
+    HANDLE m_process = nullptr;
+#else
+    pid_t m_pid = -1;
+#endif
+    bool m_ended = false;
+};
+
+#if defined(_WIN32)
+// The holder modes of a Windows program's command line, `--holder <control> <p> <procs>
+// <threads> <period>` and `--lock-holder <control>`: the holder's exit code; -1 for any other
+// command line.
+int HolderMain(int argc, char** argv);
+#endif
 
 #if !defined(_WIN32)
 // Forks a child that runs fn and _exits with its result; returns the pid (or -1).

@@ -32,57 +32,6 @@ public:
     BOOL Open() { return CreateMemory(kDataSize); }
 };
 
-// One holder process; Wait gives its exit code (or a negative signal number on Linux).
-class HolderProcess {
-public:
-#if defined(_WIN32)
-    bool Start(Control*, const std::string& control, int p, int nProcs, int nThreads, DWORD period) {
-        char self[MAX_PATH] = {};
-        if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return false;
-        std::string cmd = std::string("\"") + self + "\" --holder " + control;
-        for (long v : {long(p), long(nProcs), long(nThreads), long(period)}) cmd += " " + std::to_string(v);
-        STARTUPINFOA si = {};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi = {};
-        if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-            return false;
-        CloseHandle(pi.hThread);
-        m_process = pi.hProcess;
-        return true;
-    }
-    ~HolderProcess() {
-        if (m_process) CloseHandle(m_process);
-    }
-    bool Wait(int timeoutMs, int* code) {
-        DWORD exitCode = 0;
-        if (WaitForSingleObject(m_process, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0 ||
-            !GetExitCodeProcess(m_process, &exitCode))
-            return false;
-        *code = static_cast<int>(exitCode);
-        return true;
-    }
-    void Kill() { TerminateProcess(m_process, 99); }
-
-private:
-    HANDLE m_process = nullptr;
-#else
-    bool Start(Control* c, const std::string&, int p, int nProcs, int nThreads, DWORD period) {
-        m_pid = Spawn([=] { return RunHolder(c, p, nProcs, nThreads, period); });
-        return m_pid > 0;
-    }
-    bool Wait(int timeoutMs, int* code) {
-        int status = 0;
-        if (!WaitFor(m_pid, timeoutMs, &status)) return false;
-        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return true;
-    }
-    void Kill() { kill(m_pid, SIGKILL); }
-
-private:
-    pid_t m_pid = -1;
-#endif
-};
-
 // Named objects of the memory type still there (the region and its lock).
 int Leftovers() {
 #if defined(_WIN32)
@@ -110,13 +59,9 @@ int Usage() {
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)
-    // A holder: --holder <control mapping> <p> <procs> <threads> <period>.
-    if (argc == 7 && strcmp(argv[1], "--holder") == 0) {
-        Control* c = MapControl(argv[2], false);
-        if (!c) return 1;
-        return RunHolder(c, atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
-                         static_cast<DWORD>(atoi(argv[6])));
-    }
+    // Started again as a holder (also by the crash test).
+    int holder = HolderMain(argc, argv);
+    if (holder >= 0) return holder;
 #endif
     int nProcs = 4, nThreads = 4;
     double seconds = 3.0;
@@ -137,19 +82,22 @@ int main(int argc, char** argv) {
     // Windows names are not prefixed: the Windows tests run one at a time.
     std::string control = "moxsm_stress_control_" + std::to_string(GetCurrentProcessId());
     Control* c = MapControl(control.c_str(), true);
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
 #else
     // Named objects of our own, never a live system's.
     std::string prefix = "moxsmstress" + std::to_string(getpid()) + "_";
     if (!getenv("MOXSM_NAME_PREFIX")) setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
     std::string control;
     Control* c = MapControl();
+    const char* self = "";  // forked, not started
 #endif
     if (!c) return 1;
     // The holders start (on Linux: are forked) before this process starts any thread of its own.
     std::vector<std::unique_ptr<HolderProcess>> holders;
     for (int p = 0; p < nProcs; ++p) {
         holders.emplace_back(new HolderProcess());
-        if (!holders.back()->Start(c, control, p, nProcs, nThreads, period)) return 1;
+        if (!holders.back()->Start(self, c, control, p, nProcs, nThreads, period)) return 1;
     }
     bool ok = true;
     auto fail = [&](const char* what) {
