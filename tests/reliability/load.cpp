@@ -108,6 +108,18 @@ Control* MapControl() {
 }
 #endif
 
+Control* NewControl(std::string* name) {
+#if defined(_WIN32)
+    static std::atomic<int> s_count{0};
+    *name = "moxsm_load_control_" + std::to_string(GetCurrentProcessId()) + "_" +
+            std::to_string(s_count.fetch_add(1));
+    return MapControl(name->c_str(), true);
+#else
+    name->clear();
+    return MapControl();
+#endif
+}
+
 int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod) {
     static_assert(std::atomic<long long>::is_always_lock_free, "shared between processes");
     Reports reports;
@@ -204,6 +216,19 @@ void HolderProcess::Kill() {
     m_ended = true;
 }
 
+int Leftovers() {
+    int n = 0;
+    if (HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, "MemoryType_Control")) {
+        CloseHandle(h);
+        ++n;
+    }
+    if (HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, "MemoryType_Control_Lock")) {
+        CloseHandle(h);
+        ++n;
+    }
+    return n;
+}
+
 int HolderMain(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[1], "--holder") == 0) {
         Control* c = MapControl(argv[2], false);
@@ -278,6 +303,8 @@ int ForEachLeftover(bool remove) {
 }  // namespace
 
 int ShmLeftovers() { return ForEachLeftover(false); }
+
+int Leftovers() { return ShmLeftovers(); }
 
 void RemoveShmLeftovers() { ForEachLeftover(true); }
 #endif

@@ -45,6 +45,10 @@ Control* MapControl(const char* name, bool create);
 Control* MapControl();
 #endif
 
+// A zeroed Control for holder processes started after it; *name is the mapping's name that a
+// Windows holder opens (empty on Linux). Null on failure.
+Control* NewControl(std::string* name);
+
 // The bit every signal holds at the end.
 inline int Pattern(int s) { return static_cast<int>(((static_cast<unsigned>(s) * 2654435761u) >> 13) & 1u); }
 
@@ -86,6 +90,10 @@ private:
 #endif
     bool m_ended = false;
 };
+
+// Named objects of the memory type left: on Windows its mapping and its mutex (0 to 2), on Linux
+// the /dev/shm entries of this process's MOXSM_NAME_PREFIX.
+int Leftovers();
 
 #if defined(_WIN32)
 // The holder modes of a Windows program's command line, `--holder <control> <p> <procs>

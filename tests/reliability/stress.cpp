@@ -32,24 +32,6 @@ public:
     BOOL Open() { return CreateMemory(kDataSize); }
 };
 
-// Named objects of the memory type still there (the region and its lock).
-int Leftovers() {
-#if defined(_WIN32)
-    int n = 0;
-    if (HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, "MemoryType_Control")) {
-        CloseHandle(h);
-        ++n;
-    }
-    if (HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, "MemoryType_Control_Lock")) {
-        CloseHandle(h);
-        ++n;
-    }
-    return n;
-#else
-    return ShmLeftovers();
-#endif
-}
-
 int Usage() {
     fprintf(stderr, "usage: reliability_stress [--procs P] [--threads T] [--seconds S] [--period MS]\n");
     return 2;
