@@ -1,6 +1,7 @@
 // The thread pool's contract as the workers rely on it, written against the Windows API names
 // only, so that the same tests can run on our POSIX layer and on the real Win32 pool: the bound on
 // concurrent callbacks, work objects, timers, waits with and without cancel, and cleanup groups.
+// Two timer properties are our layer's own promise, not the Win32 pool's: skipped on Windows.
 #include <stdio.h>
 
 #include <atomic>
@@ -10,10 +11,21 @@
 
 #include "gtest/gtest.h"
 #include "pool/pool_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace pool_test;
+
+// Says which pool the cases run on, so that the logs of the two runs tell them apart.
+class BackendBanner : public testing::Environment {
+public:
+    void SetUp() override {
+        printf("pool backend: %s\n", moxsm_test::kWindows ? "Win32" : "our POSIX layer");
+        fflush(stdout);
+    }
+};
+testing::Environment* const g_banner = testing::AddGlobalTestEnvironment(new BackendBanner);
 
 // ---------------------------------------------------------------------------------------------
 // Work objects
@@ -264,6 +276,9 @@ TEST(PoolTimer, PeriodZeroExpiresOnce) {
 }
 
 TEST(PoolTimer, ExpiriesDoNotPileUpWhileACallbackIsSlow) {
+    // Our layer drops expiries that come during a callback; the Win32 pool does not promise it
+    // (Wine queues every expiry).
+    if (moxsm_test::kWindows) GTEST_SKIP() << "a property of our POSIX layer only";
     PoolEnv pe(1, 1);
     ASSERT_TRUE(pe.Complete());
     TimerProbe probe;
@@ -338,6 +353,9 @@ TEST(PoolTimer, WaitWithCancelCancelsAnExpiryThatHasNotStarted) {
 }
 
 TEST(PoolTimer, WaitWithCancelReturnsWhileThePeriodIsShorterThanTheCallback) {
+    // Not documented for Win32 (under Wine the wait follows later expiries); the library disarms
+    // the timer before it waits, which NoCallbackStartsAfterTheStopSequence checks on both.
+    if (moxsm_test::kWindows) GTEST_SKIP() << "a property of our POSIX layer only";
     PoolEnv pe(1, 1);
     ASSERT_TRUE(pe.Complete());
     TimerProbe probe;

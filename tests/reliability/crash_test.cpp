@@ -1,8 +1,11 @@
-// Holders of a memory type killed with SIGKILL during the load, one of them while it holds the
-// memory type's lock: the survivors keep writing, lose none of their updates, and once every
-// holder has ended nothing of the memory type is left in /dev/shm.
+// Holders of a memory type killed (SIGKILL; TerminateProcess on Windows) during the load, one of
+// them while it holds the memory type's lock: the survivors keep writing, lose none of their
+// updates, and once every holder has ended nothing of the memory type is left. On Windows the
+// holders are reliability_stress started in its holder modes.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -55,39 +58,21 @@ bool WaitFlag(const std::atomic<int>& flag, int value, int ms) {
     return true;
 }
 
-void KillAndReap(pid_t pid) {
-    kill(pid, SIGKILL);
-    int status = 0;
-    WaitFor(pid, 10000, &status);
-}
-
-// Kills whatever child is still running when a test ends early, so that none outlives it.
-struct Children {
-    std::vector<pid_t> pids;
-    ~Children() {
-        int status;
-        for (pid_t pid : pids)  // only children not reaped yet: a reaped pid may be reused
-            if (waitpid(pid, &status, WNOHANG) == 0) KillAndReap(pid);
-    }
-    pid_t Add(pid_t pid) {
-        pids.push_back(pid);
-        return pid;
-    }
-};
-
 TEST(Crash, KilledHoldersLeaveSurvivorsWritingAndNothingBehind) {
     constexpr int kProcs = 6, kThreads = 2, kVictims = 3;
-    Control* c = MapControl();
+    std::string control;
+    Control* c = NewControl(&control);
     ASSERT_NE(c, nullptr);
-    // Every child is forked before this process runs a thread of the library.
-    Children children;
-    std::vector<pid_t>& pids = children.pids;
-    for (int p = 0; p < kProcs; ++p)
-        pids.push_back(Spawn([=] { return RunHolder(c, p, kProcs, kThreads, 10); }));
+    // Every child is started (forked) before this process runs a thread of the library.
+    std::vector<std::unique_ptr<HolderProcess>> holders;
+    for (int p = 0; p < kProcs; ++p) {
+        holders.emplace_back(new HolderProcess());
+        ASSERT_TRUE(holders.back()->Start(MOXSM_STRESS_PROGRAM, c, control, p, kProcs, kThreads, 10));
+    }
     ASSERT_TRUE(WaitFlag(c->ready, kProcs, 30000)) << "holders did not start";
     c->go.store(1);
 
-    std::mt19937 rng(static_cast<unsigned>(getpid()));
+    std::mt19937 rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     std::vector<int> alive(kProcs);
     for (int p = 0; p < kProcs; ++p) alive[p] = p;
     std::shuffle(alive.begin(), alive.end(), rng);
@@ -97,19 +82,20 @@ TEST(Crash, KilledHoldersLeaveSurvivorsWritingAndNothingBehind) {
     // Random holders die at random moments of the load, possibly inside SendSignal's lock.
     for (int v : victims) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
-        KillAndReap(pids[v]);
+        holders[v]->Kill();
         std::vector<long long> from = Snapshot(c, survivors);
         EXPECT_TRUE(AllAdvance(c, survivors, from, 10000)) << "survivors stalled after a kill";
     }
 
     // A helper takes the lock and dies with it: the survivors stall, then recover.
-    pid_t helper = children.Add(Spawn([=] { return RunLockHolder(c); }));
+    HolderProcess helper;
+    ASSERT_TRUE(helper.StartLockHolder(MOXSM_STRESS_PROGRAM, c, control));
     ASSERT_TRUE(WaitFlag(c->lockHeld, 1, 10000)) << "the helper could not take the lock";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<long long> held = Snapshot(c, survivors);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Snapshot(c, survivors), held) << "writers went on while the helper held the lock";
-    KillAndReap(helper);
+    helper.Kill();
     EXPECT_TRUE(AllAdvance(c, survivors, held, 10000)) << "survivors stalled after the lock holder died";
 
     c->stop.store(1);
@@ -130,24 +116,45 @@ TEST(Crash, KilledHoldersLeaveSurvivorsWritingAndNothingBehind) {
         EXPECT_EQ(wrong, 0) << "survivors' final pattern";
         c->settled.store(1);
         for (int p : survivors) {
-            int status = 0;
-            ASSERT_TRUE(WaitFor(pids[p], 30000, &status)) << "a survivor hung";
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "survivor " << p << " status " << status;
+            int code = -1;
+            ASSERT_TRUE(holders[p]->Wait(30000, &code)) << "a survivor hung";
+            EXPECT_EQ(code, 0) << "survivor " << p;
             EXPECT_EQ(c->lost[p].load(), 0) << "survivor " << p << " lost updates";
             EXPECT_EQ(c->monitorBad[p].load(), 0) << "survivor " << p << "'s monitor";
         }
-        EXPECT_GT(ShmLeftovers(), 0);  // the checker still holds the region and the lock
+        EXPECT_GT(Leftovers(), 0);  // the checker still holds the region and the lock
     }
-    EXPECT_EQ(ShmLeftovers(), 0) << "the last holder's release must remove everything";
+    EXPECT_EQ(Leftovers(), 0) << "the last holder's release must remove everything";
     long long total = 0;
     for (int p = 0; p < kProcs; ++p) total += c->writes[p].load();
     printf("crash: holders=%d killed=%d (+1 lock holder) survived=%zu writes=%lld lost=0\n",
            kProcs, kVictims, survivors.size(), total);
 }
 
+#if !defined(_WIN32)
+void KillAndReap(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    WaitFor(pid, 10000, &status);
+}
+
+// Kills whatever child is still running when a test ends early, so that none outlives it.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        int status;
+        for (pid_t pid : pids)  // only children not reaped yet: a reaped pid may be reused
+            if (waitpid(pid, &status, WNOHANG) == 0) KillAndReap(pid);
+    }
+    pid_t Add(pid_t pid) {
+        pids.push_back(pid);
+        return pid;
+    }
+};
+
 // When every holder dies, their objects stay behind; the next holder re-initialises them (a
-// zeroed block, a free lock) and its release removes them.
+// zeroed block, a free lock) and its release removes them. Linux-only: on Windows the system
+// closes a killed process's handles, so nothing stays behind (see the region test).
 TEST(Crash, AllHoldersKilledLeaveObjectsThatTheNextHolderRemoves) {
     Control* c = MapControl();
     ASSERT_NE(c, nullptr);
@@ -180,5 +187,6 @@ TEST(Crash, AllHoldersKilledLeaveObjectsThatTheNextHolderRemoves) {
     }
     EXPECT_EQ(ShmLeftovers(), 0);
 }
+#endif
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
 #include "threadpool/CSWorkThreadData.h"
+#include "support/test_support.h"
 
 namespace fault = moxsm::fault;
 using fault::Live;
@@ -32,7 +33,8 @@ int CountEntries(const char* dir) {
     return n;
 }
 
-// Everything that a leak would leave behind.
+// Everything that a leak would leave behind. Threads and descriptors as Linux's /proc lists them;
+// on Windows they stay 0 (under Wine, /proc would show Wine's own descriptors, which it caches).
 struct Resources {
     std::array<int, static_cast<int>(Live::Count)> live{};
     int items = 0;
@@ -44,8 +46,10 @@ struct Resources {
         for (int k = 0; k < static_cast<int>(Live::Count); ++k)
             r.live[k] = fault::LiveCount(static_cast<Live>(k));
         r.items = CSWorkThreadData::LiveCount();
-        r.threads = CountEntries("/proc/self/task");
-        r.fds = CountEntries("/proc/self/fd") - 1;  // less the one opendir holds
+        if (!moxsm_test::kWindows) {
+            r.threads = CountEntries("/proc/self/task");
+            r.fds = CountEntries("/proc/self/fd") - 1;  // less the one opendir holds
+        }
         return r;
     }
 };
@@ -109,6 +113,10 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// The failures the Windows build can inject as well: those of our own framework stand-ins and of
+// the named lock. The rest are the seam of our Linux layer, which the real Win32 API lacks.
+bool InjectableOnWindows(Op op) { return op == Op::Allocate || op == Op::CreateNamedLock; }
+
 class FaultTest : public testing::TestWithParam<Case> {
 protected:
     void TearDown() override { fault::Reset(); }
@@ -116,6 +124,7 @@ protected:
 
 TEST_P(FaultTest, ReportsReleasesAndRecovers) {
     const Case& c = GetParam();
+    if (!InjectableOnWindows(c.op)) MOXSM_LINUX_ONLY_CASE();
     fault::Reset();
     SettleRuntime();
     Resources base = Resources::Now();
@@ -127,9 +136,11 @@ TEST_P(FaultTest, ReportsReleasesAndRecovers) {
                 probe.reset(new Probe());
                 fault::Reset();
                 // The failed part released what it had built: one pool and its group remain.
-                EXPECT_EQ(fault::LiveCount(Live::Pool), base.live[static_cast<int>(Live::Pool)] + 1);
-                EXPECT_EQ(fault::LiveCount(Live::CleanupGroup),
-                          base.live[static_cast<int>(Live::CleanupGroup)] + 1);
+                if (moxsm_test::kPlatformLiveCounts) {
+                    EXPECT_EQ(fault::LiveCount(Live::Pool), base.live[static_cast<int>(Live::Pool)] + 1);
+                    EXPECT_EQ(fault::LiveCount(Live::CleanupGroup),
+                              base.live[static_cast<int>(Live::CleanupGroup)] + 1);
+                }
                 ASSERT_TRUE(probe->Create()) << "the region does not depend on the pools";
                 EXPECT_EQ(probe->StartThread(), c.monitor ? TRUE : FALSE);
                 if (c.pulses)
@@ -221,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(EveryHandledFailure, FaultTest, testing::ValuesIn(kCase
 // A failure in a CreateMemory that replaces a held region leaves nothing held, and the
 // region's holders count drops as for a release.
 TEST(FaultRecreate, FailedRecreateReleasesTheRegionItHeld) {
+    MOXSM_LINUX_ONLY_CASE();  // a failure of MapViewOfFile
     fault::Reset();
     SettleRuntime();
     Resources base = Resources::Now();

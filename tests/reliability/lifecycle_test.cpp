@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
 #include "threadpool/CSWorkThreadData.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -30,8 +31,12 @@ int CountEntries(const char* dir) {
     }
     return n;
 }
-int Threads() { return CountEntries("/proc/self/task"); }
-int Descriptors() { return CountEntries("/proc/self/fd") - 1; }  // less opendir's own
+// As Linux's /proc lists them; 0 on Windows (under Wine, /proc would show Wine's own descriptors,
+// which it caches).
+int Threads() { return moxsm_test::kWindows ? 0 : CountEntries("/proc/self/task"); }
+int Descriptors() {
+    return moxsm_test::kWindows ? 0 : CountEntries("/proc/self/fd") - 1;  // less opendir's own
+}
 
 struct CountingParent : ISMemoryInterface2Parent {
     std::atomic<int> calls{0};
@@ -150,11 +155,13 @@ TEST(Lifecycle, ThousandObjectsOnSeveralThreadsLeaveNothingBehind) {
     EXPECT_EQ(Descriptors(), fds);
     EXPECT_EQ(moxsm::fault::LiveCount(moxsm::fault::Live::Allocation), allocations);
     EXPECT_EQ(CSWorkThreadData::LiveCount(), 0);
-    for (moxsm::fault::Live k : {moxsm::fault::Live::Pool, moxsm::fault::Live::Timer,
-                                 moxsm::fault::Live::Work, moxsm::fault::Live::PoolThread,
-                                 moxsm::fault::Live::Mapping, moxsm::fault::Live::View,
-                                 moxsm::fault::Live::NamedObject})
-        EXPECT_EQ(moxsm::fault::LiveCount(k), 0) << static_cast<int>(k);
+    if (moxsm_test::kPlatformLiveCounts) {
+        for (moxsm::fault::Live k : {moxsm::fault::Live::Pool, moxsm::fault::Live::Timer,
+                                     moxsm::fault::Live::Work, moxsm::fault::Live::PoolThread,
+                                     moxsm::fault::Live::Mapping, moxsm::fault::Live::View,
+                                     moxsm::fault::Live::NamedObject})
+            EXPECT_EQ(moxsm::fault::LiveCount(k), 0) << static_cast<int>(k);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (size_t n = 0; n < parents.size(); ++n)
         ASSERT_EQ(parents[n].calls.load(), callsAtDeath[n]) << "object " << n << " reported after it died";

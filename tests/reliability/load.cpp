@@ -1,11 +1,14 @@
 // The holder processes of the multi-process load (see load.h).
 #include "load.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -87,10 +90,34 @@ void Writer(Control* c, Holder* h, int p, int w, int nWriters) {
 
 }  // namespace
 
+#if defined(_WIN32)
+Control* MapControl(const char* name, bool create) {
+    HANDLE h = create ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                           sizeof(Control), name)
+                      : OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+    if (!h) return nullptr;
+    void* p = MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Control));
+    if (!p) return nullptr;
+    return create ? new (p) Control() : static_cast<Control*>(p);
+}
+#else
 Control* MapControl() {
     void* p = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     return new (p) Control();
+}
+#endif
+
+Control* NewControl(std::string* name) {
+#if defined(_WIN32)
+    static std::atomic<int> s_count{0};
+    *name = "moxsm_load_control_" + std::to_string(GetCurrentProcessId()) + "_" +
+            std::to_string(s_count.fetch_add(1));
+    return MapControl(name->c_str(), true);
+#else
+    name->clear();
+    return MapControl();
+#endif
 }
 
 int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod) {
@@ -130,8 +157,122 @@ int RunLockHolder(Control* c) {
     CMoxNamedSemaphore lock(1, 1, name, nullptr);
     if (!lock.IsValid() || !lock.Lock(INFINITE)) return 7;
     c->lockHeld.store(1);
-    for (;;) pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+#if defined(_WIN32)
+bool HolderProcess::Run(const char* program, const std::string& args) {
+    // A CMake target path seen through Wine is a POSIX path: the program lies next to ours.
+    std::string path(program);
+    if (!path.empty() && path[0] == '/') {
+        char self[MAX_PATH] = {};
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        std::string dir(self);
+        path = dir.substr(0, dir.find_last_of("\\/") + 1) + path.substr(path.find_last_of('/') + 1);
+    }
+    std::string cmd = "\"" + path + "\" " + args;
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    m_process = pi.hProcess;
+    return true;
+}
+
+bool HolderProcess::Start(const char* program, Control*, const std::string& control, int p,
+                          int nProcs, int nThreads, DWORD period) {
+    std::string args = "--holder " + control;
+    for (long v : {long(p), long(nProcs), long(nThreads), long(period)})
+        args += " " + std::to_string(v);
+    return Run(program, args);
+}
+
+bool HolderProcess::StartLockHolder(const char* program, Control*, const std::string& control) {
+    return Run(program, "--lock-holder " + control);
+}
+
+HolderProcess::~HolderProcess() {
+    if (!m_process) return;
+    Kill();
+    CloseHandle(m_process);
+}
+
+bool HolderProcess::Wait(int timeoutMs, int* code) {
+    DWORD exitCode = 0;
+    if (!m_process || WaitForSingleObject(m_process, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(m_process, &exitCode))
+        return false;
+    m_ended = true;
+    *code = static_cast<int>(exitCode);
+    return true;
+}
+
+void HolderProcess::Kill() {
+    if (!m_process || m_ended) return;
+    TerminateProcess(m_process, 99);
+    WaitForSingleObject(m_process, 10000);
+    m_ended = true;
+}
+
+int Leftovers() {
+    int n = 0;
+    if (HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, "MemoryType_Control")) {
+        CloseHandle(h);
+        ++n;
+    }
+    if (HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, "MemoryType_Control_Lock")) {
+        CloseHandle(h);
+        ++n;
+    }
+    return n;
+}
+
+int HolderMain(int argc, char** argv) {
+    if (argc == 7 && strcmp(argv[1], "--holder") == 0) {
+        Control* c = MapControl(argv[2], false);
+        if (!c) return 1;
+        return RunHolder(c, atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                         static_cast<DWORD>(atoi(argv[6])));
+    }
+    if (argc == 3 && strcmp(argv[1], "--lock-holder") == 0) {
+        Control* c = MapControl(argv[2], false);
+        return c ? RunLockHolder(c) : 1;
+    }
+    return -1;
+}
+#else
+bool HolderProcess::Start(const char*, Control* c, const std::string&, int p, int nProcs,
+                          int nThreads, DWORD period) {
+    m_pid = Spawn([=] { return RunHolder(c, p, nProcs, nThreads, period); });
+    return m_pid > 0;
+}
+
+bool HolderProcess::StartLockHolder(const char*, Control* c, const std::string&) {
+    m_pid = Spawn([=] { return RunLockHolder(c); });
+    return m_pid > 0;
+}
+
+HolderProcess::~HolderProcess() { Kill(); }
+
+bool HolderProcess::Wait(int timeoutMs, int* code) {
+    int status = 0;
+    if (m_pid <= 0 || m_ended || !WaitFor(m_pid, timeoutMs, &status)) return false;
+    m_ended = true;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return true;
+}
+
+void HolderProcess::Kill() {
+    if (m_pid <= 0 || m_ended) return;  // a reaped pid may be reused
+    kill(m_pid, SIGKILL);
+    int code = 0;
+    Wait(10000, &code);
+}
+#endif
+
+#if !defined(_WIN32)
 
 bool WaitFor(pid_t pid, int timeoutMs, int* status) {
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -163,6 +304,9 @@ int ForEachLeftover(bool remove) {
 
 int ShmLeftovers() { return ForEachLeftover(false); }
 
+int Leftovers() { return ShmLeftovers(); }
+
 void RemoveShmLeftovers() { ForEachLeftover(true); }
+#endif
 
 }  // namespace moxsm_load

@@ -2,12 +2,15 @@
 // processes whose threads each own a set of signals spread over all five words, toggle them
 // through SendSignal, check that none of their own writes was lost, and finally set a known
 // pattern; every holder's monitor reports into a table that is compared with the final block.
+// On Windows the holders are this program started again (CreateProcess), sharing the control
+// block through a named mapping.
 #ifndef MOXSM_RELIABILITY_LOAD_H
 #define MOXSM_RELIABILITY_LOAD_H
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 
 #include "MoxSharedMemory.h"
 
@@ -18,8 +21,8 @@ constexpr int kMaxProcs = 64;
 constexpr int kMemoryType = MOXSM_MEMORY_TYPE_CONTROL;
 constexpr size_t kDataSize = 64;
 
-// Lives in anonymous shared memory created before the fork, so the parent and every holder see
-// it. Only lock-free atomics.
+// Lives in anonymous shared memory created before the fork (on Windows, a named mapping), so the
+// parent and every holder see it. Only lock-free atomics.
 struct Control {
     std::atomic<int> ready;     // holders whose region is open and monitor started
     std::atomic<int> go;        // parent: start writing
@@ -33,8 +36,18 @@ struct Control {
     std::atomic<long long> ticks[kMaxProcs];    // monitor ticks seen
 };
 
+#if defined(_WIN32)
+// Creates (create) or opens the named mapping of a Control, zeroed when created; null on
+// failure. The mapping stays for the life of the process.
+Control* MapControl(const char* name, bool create);
+#else
 // Maps a zeroed Control shared with future children; null on failure.
 Control* MapControl();
+#endif
+
+// A zeroed Control for holder processes started after it; *name is the mapping's name that a
+// Windows holder opens (empty on Linux). Null on failure.
+Control* NewControl(std::string* name);
 
 // The bit every signal holds at the end.
 inline int Pattern(int s) { return static_cast<int>(((static_cast<unsigned>(s) * 2654435761u) >> 13) & 1u); }
@@ -51,6 +64,45 @@ int RunHolder(Control* c, int p, int nProcs, int nThreads, DWORD dwPeriod);
 // it is killed. Returns only on failure.
 int RunLockHolder(Control* c);
 
+// A holder process of the load: on Linux a forked child that runs RunHolder (or RunLockHolder);
+// on Windows `program` (reliability_stress, see HolderMain) started with CreateProcess on the
+// named mapping `control` of c. Killed at destruction if it still runs.
+class HolderProcess {
+public:
+    HolderProcess() = default;
+    ~HolderProcess();
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    bool Start(const char* program, Control* c, const std::string& control, int p, int nProcs,
+               int nThreads, DWORD period);
+    bool StartLockHolder(const char* program, Control* c, const std::string& control);
+    // True with its exit code (on Linux minus the signal number when killed) once it has ended.
+    bool Wait(int timeoutMs, int* code);
+    void Kill();  // and waits for it to end
+
+private:
+#if defined(_WIN32)
+    bool Run(const char* program, const std::string& args);
+    HANDLE m_process = nullptr;
+#else
+    pid_t m_pid = -1;
+#endif
+    bool m_ended = false;
+};
+
+// Named objects of the memory type left: on Windows its mapping and its mutex (0 to 2), on Linux
+// the /dev/shm entries of this process's MOXSM_NAME_PREFIX.
+int Leftovers();
+
+#if defined(_WIN32)
+// The holder modes of a Windows program's command line, `--holder <control> <p> <procs>
+// <threads> <period>` and `--lock-holder <control>`: the holder's exit code; -1 for any other
+// command line.
+int HolderMain(int argc, char** argv);
+#endif
+
+#if !defined(_WIN32)
 // Forks a child that runs fn and _exits with its result; returns the pid (or -1).
 template <class Fn>
 pid_t Spawn(Fn fn);
@@ -62,9 +114,11 @@ bool WaitFor(pid_t pid, int timeoutMs, int* status);
 int ShmLeftovers();
 // Removes them (after a failed run).
 void RemoveShmLeftovers();
+#endif
 
 }  // namespace moxsm_load
 
+#if !defined(_WIN32)
 #include <unistd.h>
 
 template <class Fn>
@@ -73,5 +127,6 @@ pid_t moxsm_load::Spawn(Fn fn) {
     if (pid == 0) _exit(fn());
     return pid;
 }
+#endif
 
 #endif

@@ -2,14 +2,17 @@
 // all five words, several writers per word) through SendSignal for a set time, then set a known
 // pattern. Passes when the block equals the pattern bit for bit, no writer lost an update and
 // every holder's monitor last reported the final value of every signal. Prints the figures.
+// The holders are forked on Linux; on Windows they are this program started again with --holder.
 //
 //   reliability_stress [--procs P] [--threads T] [--seconds S] [--period MS]
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -37,6 +40,11 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // Started again as a holder (also by the crash test).
+    int holder = HolderMain(argc, argv);
+    if (holder >= 0) return holder;
+#endif
     int nProcs = 4, nThreads = 4;
     double seconds = 3.0;
     DWORD period = 10;
@@ -52,18 +60,26 @@ int main(int argc, char** argv) {
     if (nProcs < 1 || nProcs > kMaxProcs || nThreads < 1 || nProcs * nThreads > kSignals ||
         seconds <= 0 || period == 0)
         return Usage();
+#if defined(_WIN32)
+    // Windows names are not prefixed: the Windows tests run one at a time.
+    std::string control = "moxsm_stress_control_" + std::to_string(GetCurrentProcessId());
+    Control* c = MapControl(control.c_str(), true);
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+#else
     // Named objects of our own, never a live system's.
     std::string prefix = "moxsmstress" + std::to_string(getpid()) + "_";
     if (!getenv("MOXSM_NAME_PREFIX")) setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
-
+    std::string control;
     Control* c = MapControl();
+    const char* self = "";  // forked, not started
+#endif
     if (!c) return 1;
-    // Fork before this process starts any thread of its own.
-    std::vector<pid_t> pids;
+    // The holders start (on Linux: are forked) before this process starts any thread of its own.
+    std::vector<std::unique_ptr<HolderProcess>> holders;
     for (int p = 0; p < nProcs; ++p) {
-        pid_t pid = Spawn([=] { return RunHolder(c, p, nProcs, nThreads, period); });
-        if (pid < 0) return 1;
-        pids.push_back(pid);
+        holders.emplace_back(new HolderProcess());
+        if (!holders.back()->Start(self, c, control, p, nProcs, nThreads, period)) return 1;
     }
     bool ok = true;
     auto fail = [&](const char* what) {
@@ -98,14 +114,13 @@ int main(int argc, char** argv) {
     long long writes = 0, lost = 0;
     int monitorBad = 0;
     for (int p = 0; p < nProcs; ++p) {
-        int status = 0;
-        if (!WaitFor(pids[p], 30000, &status)) {
-            kill(pids[p], SIGKILL);
-            WaitFor(pids[p], 5000, &status);
+        int code = 0;
+        if (!holders[p]->Wait(30000, &code)) {
+            holders[p]->Kill();
+            holders[p]->Wait(5000, &code);
             fail("a holder hung");
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "stress: holder %d ended with status %d\n", p,
-                    WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+        } else if (code != 0) {
+            fprintf(stderr, "stress: holder %d ended with status %d\n", p, code);
             ok = false;
         }
         writes += c->writes[p].load();
@@ -115,9 +130,11 @@ int main(int argc, char** argv) {
     if (lost) fail("updates were lost");
     if (monitorBad) fail("a monitor's last report differs from the final block");
     checker.reset();  // the last holder: the region and the lock must go with it
-    int left = ShmLeftovers();
-    if (left != 0) fail("named objects left in /dev/shm");
+    int left = Leftovers();
+    if (left != 0) fail("named objects of the memory type left behind");
+#if !defined(_WIN32)
     if (!ok && prefix == getenv("MOXSM_NAME_PREFIX")) RemoveShmLeftovers();
+#endif
 
     printf("stress: P=%d T=%d writers=%d seconds=%.2f writes=%lld writes/s=%.0f lost=%lld "
            "wrong_bits=%d monitor_mismatches=%d shm_left=%d %s\n",

@@ -27,8 +27,8 @@ TEST(ClientExample, RunsAndSeesItsSignalsAndPulse) {
     EXPECT_TRUE(has("parts 42, spindle 36.5, recipe bracket-7"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "done");
-    EXPECT_FALSE(ShmExists("MemoryType_Control"));
-    EXPECT_FALSE(ShmExists("MemoryType_Control_Lock"));
+    EXPECT_FALSE(NamedObjectExists("MemoryType_Control"));
+    EXPECT_FALSE(NamedObjectExists("MemoryType_Control_Lock"));
 }
 
 // While another process holds the region, the example's signals reach it.

@@ -1,16 +1,12 @@
 // Helpers of the signal memory tests: a client class that opens the protected operations, a
 // parent that records the monitor's calls, whole-word reads of a region, and a child process
-// (memory_child) driven line by line through pipes.
+// (memory_child) driven line by line through pipes, on Linux and on Windows.
 #ifndef MOXSM_TEST_MEMORY_SUPPORT_H
 #define MOXSM_TEST_MEMORY_SUPPORT_H
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +19,8 @@
 
 #include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace memtest {
 
@@ -129,13 +124,27 @@ inline std::vector<unsigned char> Bytes(const void* p, size_t n) {
     return v;
 }
 
+#if !defined(_WIN32)
 // The /dev/shm entry of a named object of this test process.
 inline std::string ShmFile(const std::string& name) {
     return "/dev/shm/" + moxsm_test::NamePrefix() + name;
 }
-inline bool ShmExists(const std::string& name) {
+#endif
+
+// Whether a named object of this test process exists: its /dev/shm entry on Linux; on Windows
+// the named mapping, or for a "..._Lock" name the named mutex, opened and closed again.
+inline bool NamedObjectExists(const std::string& name) {
+#if defined(_WIN32)
+    const bool lock = name.size() > 5 && name.compare(name.size() - 5, 5, "_Lock") == 0;
+    HANDLE h = lock ? OpenMutexA(SYNCHRONIZE, FALSE, name.c_str())
+                    : OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+#else
     struct stat st;
     return stat(ShmFile(name).c_str(), &st) == 0;
+#endif
 }
 
 // Polls until pred() holds; false after the time-out.
@@ -148,95 +157,13 @@ inline bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout = 
     return true;
 }
 
-// A memory_child process (see memory_child.cpp for its commands), or another program. Killed at destruction if it
-// still runs, so that a failed test leaves no process behind.
-class Child {
+// A memory_child process (see memory_child.cpp for its commands), or another program, driven
+// through its standard input and output. Killed at destruction if it still runs, so that a
+// failed test leaves no process behind.
+class Child : public moxsm_test::ChildProcess {
 public:
-    explicit Child(const std::vector<std::string>& args, const char* program = MOXSM_MEMORY_CHILD) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        m_to = in[1];
-        m_from = out[0];
-    }
-    ~Child() {
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_to >= 0) close(m_to);
-        if (m_from >= 0) close(m_from);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return m_pid; }
-
-    // One line of the child's output, without its newline; "<timeout>" or "<eof>" otherwise.
-    std::string ReadLine(milliseconds timeout = milliseconds(10000)) {
-        auto end = Clock::now() + timeout;
-        for (;;) {
-            auto nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return "<timeout>";
-            pollfd p{m_from, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char tmp[256];
-            ssize_t n = read(m_from, tmp, sizeof tmp);
-            if (n <= 0) return "<eof>";
-            m_buf.append(tmp, static_cast<size_t>(n));
-        }
-    }
-    // Sends one command and returns the child's answer line.
-    std::string Ask(const std::string& cmd, milliseconds timeout = milliseconds(10000)) {
-        Send(cmd);
-        return ReadLine(timeout);
-    }
-    void Send(const std::string& cmd) {
-        std::string line = cmd + "\n";
-        ssize_t n = write(m_to, line.data(), line.size());
-        (void)n;
-    }
-    void Kill() {
-        if (m_pid > 0 && !m_reaped) kill(m_pid, SIGKILL);
-    }
-    // Waits for the child to end; its exit status, or -1 on a signal or time-out.
-    int Wait(milliseconds timeout = milliseconds(10000)) {
-        if (m_pid <= 0 || m_reaped) return -1;
-        auto end = Clock::now() + timeout;
-        int status = 0;
-        for (;;) {
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) break;
-            if (Clock::now() > end) return -1;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_to = -1, m_from = -1;
-    bool m_reaped = false;
-    std::string m_buf;
+    explicit Child(const std::vector<std::string>& args, const char* program = MOXSM_MEMORY_CHILD)
+        : ChildProcess(args, program) {}
 };
 
 }  // namespace memtest

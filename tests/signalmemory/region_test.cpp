@@ -1,8 +1,13 @@
 // The region of a memory type: sizes and bounds of the accessors, refused sizes and types,
 // sharing between objects and processes, the Windows-like lifetime (also when every holder is
-// killed), regions made by someone else, and the named lock when its holder dies.
+// killed), regions made by someone else, and the named lock when its holder dies. The cases that
+// need our Linux layer's test seam or /dev/shm's files are Linux-only; the rest run on both.
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <future>
@@ -43,7 +48,9 @@ protected:
         EXPECT_EQ(c.GetMemoryData(0), nullptr);
         EXPECT_EQ(c.GetSignalData(), nullptr);
     }
+    // The live counts of our Linux layer; on Windows the real API keeps no such count.
     static void ExpectNoPlatformObjects() {
+        if (moxsm_test::kWindows) return;
         EXPECT_EQ(moxsm::fault::LiveCount(Live::View), 0);
         EXPECT_EQ(moxsm::fault::LiveCount(Live::Mapping), 0);
         EXPECT_EQ(moxsm::fault::LiveCount(Live::NamedObject), 0);
@@ -60,9 +67,11 @@ TEST_F(RegionTest, DataSizeZeroGivesTheBareSignalBlock) {
     EXPECT_EQ(c.GetSignalData(), base);
     for (DWORD off : {0u, 1u, 79u, 80u, 0xFFFFFFB0u, 0xFFFFFFFFu})
         EXPECT_EQ(c.GetMemoryData(off), nullptr) << off;
+#if !defined(_WIN32)
     struct stat st;
     ASSERT_EQ(stat(ShmFile(kControl).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 80);
+#endif
     EXPECT_TRUE(c.SendSignal(4, 63, 1));
     int on = 0;
     EXPECT_TRUE(c.GetSignalData(4, 63, on));
@@ -97,6 +106,7 @@ class RefusedSize : public RegionTest, public ::testing::WithParamInterface<uint
 // Refused before any mapping is created or opened, also for sizes whose total would wrap; an
 // object that held a region holds none afterwards.
 TEST_P(RefusedSize, RefusedBeforeAnyMapping) {
+    MOXSM_LINUX_ONLY_CASE();
     Client c;
     ASSERT_TRUE(c.CreateMemory(16));
     // The next mapping call fails: if the refused CreateMemory made one, it would use up this
@@ -105,7 +115,7 @@ TEST_P(RefusedSize, RefusedBeforeAnyMapping) {
     EXPECT_FALSE(c.CreateMemory(static_cast<size_t>(GetParam())));
     ExpectNothingHeld(c);
     ExpectNoPlatformObjects();
-    EXPECT_FALSE(ShmExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControl));
     EXPECT_FALSE(c.CreateMemory(16));  // the scheduled failure was still pending
     moxsm::fault::Reset();
     EXPECT_TRUE(c.CreateMemory(16));
@@ -134,6 +144,7 @@ class FailedCreate : public RegionTest, public ::testing::WithParamInterface<Op>
 // Each step's failure releases what the earlier steps built, including the region the object
 // held before the call; nothing of the type is left in /dev/shm.
 TEST_P(FailedCreate, LeavesNothingHeld) {
+    MOXSM_LINUX_ONLY_CASE();
     Client c;
     ASSERT_TRUE(c.CreateMemory(64));
     ASSERT_TRUE(c.SendSignal(0, 1, 1));
@@ -141,8 +152,8 @@ TEST_P(FailedCreate, LeavesNothingHeld) {
     EXPECT_FALSE(c.CreateMemory(64));
     ExpectNothingHeld(c);
     ExpectNoPlatformObjects();
-    EXPECT_FALSE(ShmExists(kControl));
-    EXPECT_FALSE(ShmExists(kControlLock));
+    EXPECT_FALSE(NamedObjectExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControlLock));
     moxsm::fault::Reset();
     ASSERT_TRUE(c.CreateMemory(64));
     int on = -1;
@@ -181,7 +192,7 @@ TEST_F(RegionTest, DifferentTypesShareNothing) {
     for (const char* name : {"MemoryType_Inspect", "MemoryType_Review", "MemoryType_Control",
                              "MemoryType_Inspect_Lock", "MemoryType_Review_Lock",
                              "MemoryType_Control_Lock"})
-        EXPECT_TRUE(ShmExists(name)) << name;
+        EXPECT_TRUE(NamedObjectExists(name)) << name;
 }
 
 TEST_F(RegionTest, TwoProcessesShareBytesAndSignalsAndCreateClearsNothing) {
@@ -215,27 +226,27 @@ TEST_F(RegionTest, RegionOutlivesOneHolderAndVanishesWithTheLast) {
     ASSERT_TRUE(a->SendSignal(2, 2, 1));
     PutByte(a->GetMemoryData(0), 0, 7);
     a.reset();
-    EXPECT_TRUE(ShmExists(kControl));
+    EXPECT_TRUE(NamedObjectExists(kControl));
     EXPECT_EQ(Byte(b.GetMemoryData(0), 0), 7);
 
     // Another process holds it too: our last release leaves it to the child.
     Child child({"hold", "2", "16"});
     ASSERT_EQ(child.ReadLine(), "ready");
     b.DeleteMemory();
-    EXPECT_TRUE(ShmExists(kControl));
-    EXPECT_TRUE(ShmExists(kControlLock));
+    EXPECT_TRUE(NamedObjectExists(kControl));
+    EXPECT_TRUE(NamedObjectExists(kControlLock));
     EXPECT_EQ(child.Ask("rdata 0"), "7");
     EXPECT_EQ(child.Ask("get 2 2"), "1");
     child.Send("quit");
     ASSERT_EQ(child.Wait(), 0);
-    EXPECT_FALSE(ShmExists(kControl));
-    EXPECT_FALSE(ShmExists(kControlLock));
+    EXPECT_FALSE(NamedObjectExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControlLock));
 
     // The next creator gets a new, zero-filled region.
     ASSERT_TRUE(b.CreateMemory(16));
     for (unsigned char v : Bytes(b.GetMemoryAddress(0), 96)) EXPECT_EQ(v, 0);
     b.DeleteMemory();
-    EXPECT_FALSE(ShmExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControl));
 }
 
 TEST_F(RegionTest, AKilledHolderDoesNotKeepTheRegion) {
@@ -248,8 +259,8 @@ TEST_F(RegionTest, AKilledHolderDoesNotKeepTheRegion) {
     EXPECT_EQ(child.Wait(), -1);
     EXPECT_EQ(Byte(c.GetMemoryData(0), 0), 5);  // ours still, with what the child wrote
     c.DeleteMemory();                            // the last live holder removes it
-    EXPECT_FALSE(ShmExists(kControl));
-    EXPECT_FALSE(ShmExists(kControlLock));
+    EXPECT_FALSE(NamedObjectExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControlLock));
 }
 
 TEST_F(RegionTest, AfterEveryHolderWasKilledTheNextCreateGetsANewRegion) {
@@ -262,7 +273,8 @@ TEST_F(RegionTest, AfterEveryHolderWasKilledTheNextCreateGetsANewRegion) {
     two.Kill();
     EXPECT_EQ(one.Wait(), -1);
     EXPECT_EQ(two.Wait(), -1);
-    EXPECT_TRUE(ShmExists(kControl));  // nobody released it: the object is stale
+    // Nobody released it: on Linux the object is stale; Windows closed the killed ones' handles.
+    EXPECT_EQ(NamedObjectExists(kControl), !moxsm_test::kWindows);
 
     Client c;
     ASSERT_TRUE(c.CreateMemory(32));
@@ -270,8 +282,8 @@ TEST_F(RegionTest, AfterEveryHolderWasKilledTheNextCreateGetsANewRegion) {
     // The stale lock was re-made as well: a write does not wait.
     EXPECT_TRUE(c.SendSignal(0, 1, 1));
     c.DeleteMemory();
-    EXPECT_FALSE(ShmExists(kControl));
-    EXPECT_FALSE(ShmExists(kControlLock));
+    EXPECT_FALSE(NamedObjectExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControlLock));
 }
 
 // Processes that create, open and release one region at the same moment never get a half-made
@@ -291,8 +303,8 @@ TEST_F(RegionTest, ConcurrentCreatesAndReleasesAcrossProcesses) {
         EXPECT_EQ(child->Wait(), 0);
     }
     std::cout << "create/release cycles in 1.5 s by 4 processes: " << total << "\n";
-    EXPECT_FALSE(ShmExists(kControl));
-    EXPECT_FALSE(ShmExists(kControlLock));
+    EXPECT_FALSE(NamedObjectExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControlLock));
 }
 
 TEST_F(RegionTest, AccessorsNarrowToASmallerRegionMadeByAnotherProcess) {
@@ -302,10 +314,12 @@ TEST_F(RegionTest, AccessorsNarrowToASmallerRegionMadeByAnotherProcess) {
     ASSERT_TRUE(c.CreateMemory(4096));
     char* base = static_cast<char*>(c.GetMemoryAddress(0));
     ASSERT_NE(base, nullptr);
-    EXPECT_EQ(c.GetMemoryAddress(95), base + 95);
-    EXPECT_EQ(c.GetMemoryAddress(96), nullptr);
-    EXPECT_EQ(c.GetMemoryData(15), base + 95);
-    EXPECT_EQ(c.GetMemoryData(16), nullptr);
+    // Linux sees the creator's 96 bytes; a Windows view shows them as one whole page.
+    const DWORD seen = moxsm_test::kWindows ? 4096 : 96;
+    EXPECT_EQ(c.GetMemoryAddress(seen - 1), base + seen - 1);
+    EXPECT_EQ(c.GetMemoryAddress(seen), nullptr);
+    EXPECT_EQ(c.GetMemoryData(seen - 81), base + seen - 1);
+    EXPECT_EQ(c.GetMemoryData(seen - 80), nullptr);
     EXPECT_EQ(c.GetMemoryData(4095), nullptr);
     c.DeleteMemory();
 
@@ -319,6 +333,7 @@ TEST_F(RegionTest, AccessorsNarrowToASmallerRegionMadeByAnotherProcess) {
 }
 
 TEST_F(RegionTest, ExistingObjectSmallerThanTheSignalBlockIsRefused) {
+    MOXSM_LINUX_ONLY_CASE();  // a Windows view shows whole pages: 40 bytes cannot be told apart
     // Another holder made the object with 40 bytes only.
     HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 40, kControl);
     ASSERT_NE(h, nullptr);
@@ -328,10 +343,11 @@ TEST_F(RegionTest, ExistingObjectSmallerThanTheSignalBlockIsRefused) {
     EXPECT_EQ(moxsm::fault::LiveCount(Live::View), 0);
     EXPECT_EQ(moxsm::fault::LiveCount(Live::Mapping), 1);  // our own handle only
     CloseHandle(h);
-    EXPECT_FALSE(ShmExists(kControl));
+    EXPECT_FALSE(NamedObjectExists(kControl));
     EXPECT_TRUE(c.CreateMemory(16));
 }
 
+#if !defined(_WIN32)
 TEST_F(RegionTest, ObjectsAreOwnerOnly) {
     mode_t old = umask(0);  // the mode must not depend on the caller's umask
     Client c;
@@ -358,9 +374,10 @@ TEST_F(RegionTest, ObjectOfAnotherUserIsRefused) {
     EXPECT_FALSE(c.CreateMemory(16));
     ExpectNothingHeld(c);
     ExpectNoPlatformObjects();
-    EXPECT_TRUE(ShmExists(kControl));  // not ours to remove
+    EXPECT_TRUE(NamedObjectExists(kControl));  // not ours to remove
     shm_unlink(path.c_str());
 }
+#endif
 
 // A process killed while it holds the memory type's lock does not stall the other writers.
 TEST_F(RegionTest, LockOfAKilledHolderIsRecovered) {
@@ -400,7 +417,8 @@ TEST_F(RegionTest, LockLeftTakenByItsOnlyHolderIsFreeForTheNextCreate) {
     ASSERT_EQ(locker.ReadLine(), "locked");
     locker.Kill();
     EXPECT_EQ(locker.Wait(), -1);
-    EXPECT_TRUE(ShmExists(kControlLock));
+    // Stale on Linux; Windows closed the killed holder's handle, so the next create makes a new one.
+    EXPECT_EQ(NamedObjectExists(kControlLock), !moxsm_test::kWindows);
     Client c;
     ASSERT_TRUE(c.CreateMemory(16));
     auto write = std::async(std::launch::async, [&] { return c.SendSignal(0, 0, 1); });

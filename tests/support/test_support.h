@@ -15,6 +15,11 @@ constexpr bool kWindows = true;
 #else
 constexpr bool kWindows = false;
 #endif
+
+// Whether fault::LiveCount sees the platform's objects (pools, groups, timers, works, pool
+// threads, mappings, views, named objects): only our Linux layer counts them. Allocations of the
+// framework stand-ins are counted on both platforms.
+constexpr bool kPlatformLiveCounts = !kWindows;
 }  // namespace moxsm_test
 
 // Skips the current case on Windows: for cases that need the Linux layer's test seam, /dev/shm,

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -46,9 +47,11 @@ TEST_F(ThreadControl, DefaultIsOneThreadAndACompleteEnvironment) {
     ASSERT_NE(p.Group(), nullptr);
     EXPECT_EQ(p.Env().Pool, p.Pool());
     EXPECT_EQ(p.Env().CleanupGroup, p.Group());
-    EXPECT_EQ(LiveCount(Live::Pool), 1);
-    EXPECT_EQ(LiveCount(Live::CleanupGroup), 1);
-    EXPECT_EQ(LiveCount(Live::PoolThread), 1);  // the minimum of one is kept, and no more made
+    if (moxsm_test::kPlatformLiveCounts) {
+        EXPECT_EQ(LiveCount(Live::Pool), 1);
+        EXPECT_EQ(LiveCount(Live::CleanupGroup), 1);
+        EXPECT_EQ(LiveCount(Live::PoolThread), 1);  // the minimum of one is kept, and no more made
+    }
 }
 
 // What a count below 1 means is the pool's business; it reaches it unchanged.
@@ -75,6 +78,7 @@ void PrintTo(const BuildFailure& f, std::ostream* os) { *os << f.name; }
 class FailedBuild : public ThreadControl, public testing::WithParamInterface<BuildFailure> {};
 
 TEST_P(FailedBuild, EndsInStateZeroHoldingNothingAndClosesThePoolOnce) {
+    MOXSM_LINUX_ONLY_CASE();
     const BuildFailure& f = GetParam();
     moxsm::fault::RecordCloses(true);
     moxsm::fault::FailNth(f.op, 1);
@@ -100,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BuildFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadControl, DestructionClosesMembersThenGroupThenPool) {
+    MOXSM_LINUX_ONLY_CASE();  // the close log
     auto* p = new Probe(3);
     ASSERT_EQ(p->State(), 3);
     moxsm::fault::RecordCloses(true);

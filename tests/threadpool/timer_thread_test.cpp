@@ -12,6 +12,7 @@
 #include "platform/common/fault.h"
 #include "platform/platform.h"
 #include "pool/pool_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -139,7 +140,9 @@ TEST_F(TimerThread, SecondStartFailsAndLeavesOneTimer) {
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(p.StartThread());
     EXPECT_EQ(p.Timer(), first);
-    EXPECT_EQ(LiveCount(Live::Timer), 1);
+    if (moxsm_test::kPlatformLiveCounts) {
+        EXPECT_EQ(LiveCount(Live::Timer), 1);
+    }
     // The running timer was left alone: it still ticks.
     EXPECT_TRUE(WaitUntil([&] { return p.Count() >= 3; }, milliseconds(5000)));
 }
@@ -168,7 +171,9 @@ TEST_F(TimerThread, RestartMakesANewTimerWhoseFirstTickIsAgainOneSecondLater) {
     size_t before = p.Count();
     Clock::time_point restart = Clock::now();
     ASSERT_TRUE(p.StartThread());
-    EXPECT_EQ(LiveCount(Live::Timer), 1);
+    if (moxsm_test::kPlatformLiveCounts) {
+        EXPECT_EQ(LiveCount(Live::Timer), 1);
+    }
     ASSERT_TRUE(WaitUntil([&] { return p.Count() > before; }, milliseconds(5000)));
     EXPECT_GE(Ms(p.Starts()[before] - restart), 950.0);
 }
@@ -205,6 +210,7 @@ TEST_F(TimerThread, DestructionStopsARunningTimer) {
 }
 
 TEST_F(TimerThread, StartFailsWithoutAPoolOrATimerAndCanBeRetried) {
+    MOXSM_LINUX_ONLY_CASE();  // failures of the pool's create operations
     moxsm::fault::FailNth(Op::CreateThreadpool, 1);
     TickProbe noPool(10);
     EXPECT_FALSE(noPool.StartThread());

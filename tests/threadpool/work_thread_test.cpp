@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "pool/pool_test_util.h"
 #include "threadpool/CSWorkThreadData.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ class RefusedItem : public WorkThread, public testing::WithParamInterface<Refusa
 // A refused item leaves nothing behind; a later one goes through once the fault is gone.
 TEST_P(RefusedItem, ReturnsFalseAndLeavesNoItem) {
     const Refusal& r = GetParam();
+    if (r.op != Op::Allocate) MOXSM_LINUX_ONLY_CASE();  // failures of the pool's create operations
     Parent parent;
     if (r.duringConstruction) moxsm::fault::FailNth(r.op, 1);
     Worker worker(&parent, 5);
