@@ -1,7 +1,6 @@
 // Every platform failure that the exported classes handle, made to happen through the test seam:
 // the operation reports the documented result, nothing is left behind (platform objects, pulse
 // items, threads, descriptors), and the same call works once the fault is gone.
-#include <dirent.h>
 
 #include <array>
 #include <chrono>
@@ -19,19 +18,7 @@ using fault::Op;
 
 namespace {
 
-// A sanitizer may start a helper thread of its own with the process's first thread; start and
-// end one before taking a baseline of the thread count.
-void SettleRuntime() { std::thread([] {}).join(); }
-
-int CountEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using moxsm_test::SettleRuntime;
 
 // Everything that a leak would leave behind. Threads and descriptors as Linux's /proc lists them;
 // on Windows they stay 0 (under Wine, /proc would show Wine's own descriptors, which it caches).
@@ -46,10 +33,8 @@ struct Resources {
         for (int k = 0; k < static_cast<int>(Live::Count); ++k)
             r.live[k] = fault::LiveCount(static_cast<Live>(k));
         r.items = CSWorkThreadData::LiveCount();
-        if (!moxsm_test::kWindows) {
-            r.threads = CountEntries("/proc/self/task");
-            r.fds = CountEntries("/proc/self/fd") - 1;  // less the one opendir holds
-        }
+        r.threads = moxsm_test::ProcessThreadCount();
+        r.fds = moxsm_test::ProcessDescriptorCount();
         return r;
     }
 };

@@ -1,7 +1,6 @@
 // Destruction under way: an object destroyed while its monitor runs and five pulses are in
 // flight returns only after they ended, and nothing of it runs afterwards; a thousand objects
 // created and destroyed on several threads leave the thread and descriptor counts as they were.
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,25 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A sanitizer may start a helper thread of its own with the process's first thread; start and
-// end one before taking a baseline of the thread count.
-void SettleRuntime() { std::thread([] {}).join(); }
-
-int CountEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-// As Linux's /proc lists them; 0 on Windows (under Wine, /proc would show Wine's own descriptors,
-// which it caches).
-int Threads() { return moxsm_test::kWindows ? 0 : CountEntries("/proc/self/task"); }
-int Descriptors() {
-    return moxsm_test::kWindows ? 0 : CountEntries("/proc/self/fd") - 1;  // less opendir's own
-}
+using moxsm_test::SettleRuntime;
+int Threads() { return moxsm_test::ProcessThreadCount(); }
+int Descriptors() { return moxsm_test::ProcessDescriptorCount(); }
 
 struct CountingParent : ISMemoryInterface2Parent {
     std::atomic<int> calls{0};

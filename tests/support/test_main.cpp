@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "support/test_support.h"
@@ -49,6 +50,27 @@ void GivePrefix() {}
 
 namespace moxsm_test {
 const std::string& NamePrefix() { return g_prefix; }
+
+#if defined(_WIN32)
+int ProcessThreadCount() { return 0; }
+int ProcessDescriptorCount() { return 0; }
+#else
+namespace {
+int CountEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+}  // namespace
+int ProcessThreadCount() { return CountEntries("/proc/self/task"); }
+int ProcessDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less opendir's own
+#endif
+
+void SettleRuntime() { std::thread([] {}).join(); }
 }  // namespace moxsm_test
 
 int main(int argc, char** argv) {

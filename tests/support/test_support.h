@@ -20,6 +20,14 @@ constexpr bool kWindows = false;
 // threads, mappings, views, named objects): only our Linux layer counts them. Allocations of the
 // framework stand-ins are counted on both platforms.
 constexpr bool kPlatformLiveCounts = !kWindows;
+
+// The process's threads and open descriptors as Linux's /proc lists them, for leak checks; 0 on
+// Windows (under Wine, /proc would show Wine's own descriptors, which it caches).
+int ProcessThreadCount();
+int ProcessDescriptorCount();
+// A sanitizer may start a helper thread of its own with the process's first thread; start and
+// end one before taking a baseline of the thread count.
+void SettleRuntime();
 }  // namespace moxsm_test
 
 // Skips the current case on Windows: for cases that need the Linux layer's test seam, /dev/shm,
