@@ -145,8 +145,8 @@ public:
 protected:
     /* Creates and submits the work object of one item (a CSWorkThreadData of this worker). */
     BOOL CreateWorkThread(void* pContext);
-    /* Waits for the latest item if it runs; one not yet started never reaches the parent. Then
-     * releases the latest work object. */
+    /* Waits for the latest item to end, then releases the latest work object. The destructor
+     * clears the parent first, so that a latest item not yet started runs to nothing then. */
     void CloseWorkThread();
     /* Delivers one item through its owner's WorkThreadProcess, then frees it. */
     void RunWorkThread(void* pContext);
