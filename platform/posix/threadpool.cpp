@@ -82,6 +82,8 @@ struct MoxTpPool {
     int threadCount = 0;
     int cvIdle = 0;        // threads waiting on `wake` and not yet signalled
     int cvSignals = 0;     // signals given to such threads and not yet taken
+    int spinning = 0;      // threads that just ran a work item and watch the queue before sleeping
+    std::atomic<size_t> queued{0};  // queue.size(), for spinners that watch without the mutex
     bool pollerBusy = false;   // a thread holds the poller's role
     bool pollerIdle = false;   // ...and waits in poll(), not yet woken for work
     bool shutdown = false;
@@ -133,6 +135,8 @@ void KickPoller(MoxTpPool* pool) {
 
 // One more entry is in the queue: wake an idle thread for it, or start one. Caller holds mutex.
 void WakeForWork(MoxTpPool* pool) {
+    // A thread that watches the queue takes the entry without being woken.
+    if (pool->queue.size() <= static_cast<size_t>(pool->spinning)) return;
     if (pool->cvIdle > 0) {
         --pool->cvIdle;
         ++pool->cvSignals;
@@ -147,6 +151,7 @@ void WakeForWork(MoxTpPool* pool) {
 
 void Enqueue(MoxTpPool* pool, MoxTpObject* obj) {
     pool->queue.push_back(obj);
+    pool->queued.store(pool->queue.size(), std::memory_order_release);
     ++obj->queued;
     WakeForWork(pool);
 }
@@ -155,6 +160,7 @@ void Enqueue(MoxTpPool* pool, MoxTpObject* obj) {
 void Withdraw(MoxTpPool* pool, MoxTpObject* obj) {
     if (obj->queued == 0) return;
     pool->queue.erase(std::remove(pool->queue.begin(), pool->queue.end(), obj), pool->queue.end());
+    pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
     if (obj->mark > obj->started) {
         uint64_t covered = std::min<uint64_t>(obj->queued, obj->mark - obj->started);
         obj->outstanding -= static_cast<int>(covered);
@@ -221,9 +227,11 @@ void QueueDueTimers(MoxTpPool* pool) {
     if (changed) RearmTimerFd(pool);
 }
 
-void RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
+// Runs the first queued callback; true when it was a work item's.
+bool RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
     MoxTpObject* obj = pool->queue.front();
     pool->queue.pop_front();
+    pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
     --obj->queued;
     ++obj->running;
     uint64_t number = ++obj->started;
@@ -237,6 +245,7 @@ void RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
         w->callback(&instance, w->context, w);
     }
     lock.lock();
+    bool work = obj->kind == Kind::Work;
     bool waitEnds = number <= obj->mark && --obj->outstanding == 0;
     if (--obj->running == 0 && obj->queued == 0) {
         pool->idle.notify_all();
@@ -244,6 +253,7 @@ void RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
     } else if (waitEnds) {
         pool->idle.notify_all();
     }
+    return work;
 }
 
 bool HasArmedTimer(const MoxTpPool* pool) {
@@ -268,6 +278,27 @@ void DrainIfReadable(const pollfd& p) {
     (void)n;  // EAGAIN: someone else emptied it first, which is as good
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// After a work item a thread watches the queue for a few tens of microseconds before it sleeps:
+// items often come in bursts (pulses), and an awake thread takes the next one without the
+// wake-up system call that would cost the submitter microseconds. Timer threads do not, so an
+// idle monitor stays at no CPU between ticks.
+constexpr int kSpinRounds = 1000;
+
+void WatchQueue(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
+    ++pool->spinning;
+    lock.unlock();
+    for (int i = 0; i < kSpinRounds && pool->queued.load(std::memory_order_acquire) == 0; ++i)
+        CpuRelax();
+    lock.lock();
+    --pool->spinning;
+}
+
 void ThreadMain(MoxTpPool* pool) {
     // Ticks are the reason these threads sleep; wake them as close to the due time as the
     // kernel can.
@@ -276,7 +307,8 @@ void ThreadMain(MoxTpPool* pool) {
     for (;;) {
         QueueDueTimers(pool);
         if (!pool->queue.empty()) {
-            RunOne(pool, lock);
+            if (RunOne(pool, lock) && pool->queue.empty() && !pool->shutdown)
+                WatchQueue(pool, lock);
             continue;
         }
         if (pool->shutdown) break;

@@ -220,6 +220,8 @@ TEST_P(RefusedItem, ReturnsFalseAndLeavesNoItem) {
     if (!r.duringConstruction) {
         ASSERT_TRUE(worker.AddThreadData(0, 1, 1, 0, 0));
         ASSERT_TRUE(parent.Await([](Parent& p) { return p.finished == 1; }));
+        // The item is freed just after its delivery returns: let that happen before counting.
+        ASSERT_TRUE(WaitUntil([] { return CSWorkThreadData::LiveCount() == 0; }));
         moxsm::fault::FailNth(r.op, 1);
     }
     PTP_WORK before = worker.Work();
