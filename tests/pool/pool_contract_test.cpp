@@ -63,6 +63,31 @@ void CALLBACK ProbeWork(PTP_CALLBACK_INSTANCE instance, void* context, PTP_WORK 
     p->finished = true;
 }
 
+// A work callback that holds a one-thread pool's only thread until released, so that whatever is
+// submitted meanwhile waits in the queue. Released and closed at the latest when it goes.
+struct Blocker {
+    Gate gate;
+    WorkProbe probe;
+    // Submits it and waits until it runs; false when that did not happen.
+    bool Hold(PTP_CALLBACK_ENVIRON env) {
+        probe.gate = &gate;
+        probe.work = CreateThreadpoolWork(ProbeWork, &probe, env);
+        if (!probe.work) return false;
+        SubmitThreadpoolWork(probe.work);
+        return WaitUntil([this] { return probe.started.load(); });
+    }
+    // Lets it end and waits until it has.
+    void Release() {
+        gate.Open();
+        WaitForThreadpoolWorkCallbacks(probe.work, FALSE);
+    }
+    ~Blocker() {
+        if (!probe.work) return;
+        Release();
+        CloseThreadpoolWork(probe.work);
+    }
+};
+
 TEST(PoolWork, SubmitRunsTheCallbackOnceOnAPoolThreadWithItsContext) {
     PoolEnv pe(2, 1);
     ASSERT_TRUE(pe.Complete());
@@ -91,27 +116,20 @@ TEST(PoolWork, SubmitRunsTheCallbackOnceOnAPoolThreadWithItsContext) {
 TEST(PoolWork, WaitWithCancelWithdrawsACallbackNotStarted) {
     PoolEnv pe(1, 1);
     ASSERT_TRUE(pe.Complete());
-    Gate gate;
-    WorkProbe blocker;
-    blocker.gate = &gate;
-    blocker.work = CreateThreadpoolWork(ProbeWork, &blocker, &pe.env);
+    Blocker blocker;
     WorkProbe queued;
     queued.work = CreateThreadpoolWork(ProbeWork, &queued, &pe.env);
-    ASSERT_NE(blocker.work, nullptr);
     ASSERT_NE(queued.work, nullptr);
 
-    SubmitThreadpoolWork(blocker.work);
-    ASSERT_TRUE(WaitUntil([&] { return blocker.started.load(); }));
+    ASSERT_TRUE(blocker.Hold(&pe.env));
     SubmitThreadpoolWork(queued.work);  // the only thread is busy: this one waits in the queue
     WaitForThreadpoolWorkCallbacks(queued.work, TRUE);
-    EXPECT_FALSE(blocker.finished.load()) << "the wait must not wait for another object";
-    gate.Open();
-    WaitForThreadpoolWorkCallbacks(blocker.work, FALSE);
+    EXPECT_FALSE(blocker.probe.finished.load()) << "the wait must not wait for another object";
+    blocker.Release();
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(queued.runs.load(), 0);
-    EXPECT_EQ(blocker.runs.load(), 1);
+    EXPECT_EQ(blocker.probe.runs.load(), 1);
     CloseThreadpoolWork(queued.work);
-    CloseThreadpoolWork(blocker.work);
 }
 
 TEST(PoolWork, WaitWithCancelWaitsForARunningCallback) {
@@ -134,23 +152,16 @@ TEST(PoolWork, WaitWithCancelWaitsForARunningCallback) {
 TEST(PoolWork, ClosingAWorkWithAQueuedCallbackStillRunsIt) {
     PoolEnv pe(1, 1);
     ASSERT_TRUE(pe.Complete());
-    Gate gate;
-    WorkProbe blocker;
-    blocker.gate = &gate;
-    blocker.work = CreateThreadpoolWork(ProbeWork, &blocker, &pe.env);
+    Blocker blocker;
     WorkProbe pending;
     pending.work = CreateThreadpoolWork(ProbeWork, &pending, &pe.env);
-    ASSERT_NE(blocker.work, nullptr);
     ASSERT_NE(pending.work, nullptr);
-    SubmitThreadpoolWork(blocker.work);
-    ASSERT_TRUE(WaitUntil([&] { return blocker.started.load(); }));
+    ASSERT_TRUE(blocker.Hold(&pe.env));
     SubmitThreadpoolWork(pending.work);
     CloseThreadpoolWork(pending.work);
     EXPECT_EQ(pending.runs.load(), 0);
-    gate.Open();
+    blocker.gate.Open();
     EXPECT_TRUE(WaitUntil([&] { return pending.runs.load() == 1; }));
-    WaitForThreadpoolWorkCallbacks(blocker.work, FALSE);
-    CloseThreadpoolWork(blocker.work);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,13 +340,8 @@ TEST(PoolTimer, WaitWithCancelWaitsForTheRunningCallback) {
 TEST(PoolTimer, WaitWithCancelCancelsAnExpiryThatHasNotStarted) {
     PoolEnv pe(1, 1);
     ASSERT_TRUE(pe.Complete());
-    Gate gate;
-    WorkProbe blocker;  // holds the pool's only thread
-    blocker.gate = &gate;
-    blocker.work = CreateThreadpoolWork(ProbeWork, &blocker, &pe.env);
-    ASSERT_NE(blocker.work, nullptr);
-    SubmitThreadpoolWork(blocker.work);
-    ASSERT_TRUE(WaitUntil([&] { return blocker.started.load(); }));
+    Blocker blocker;  // holds the pool's only thread
+    ASSERT_TRUE(blocker.Hold(&pe.env));
 
     TimerProbe probe;
     probe.timer = CreateThreadpoolTimer(ProbeTimer, &probe, &pe.env);
@@ -344,12 +350,10 @@ TEST(PoolTimer, WaitWithCancelCancelsAnExpiryThatHasNotStarted) {
     SetThreadpoolTimer(probe.timer, &due, 0, 0);
     std::this_thread::sleep_for(milliseconds(150));  // expired, and waiting for a thread
     WaitForThreadpoolTimerCallbacks(probe.timer, TRUE);
-    gate.Open();
-    WaitForThreadpoolWorkCallbacks(blocker.work, FALSE);
+    blocker.Release();
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(probe.Count(), 0u);
     CloseThreadpoolTimer(probe.timer);
-    CloseThreadpoolWork(blocker.work);
 }
 
 TEST(PoolTimer, WaitWithCancelReturnsWhileThePeriodIsShorterThanTheCallback) {

@@ -33,8 +33,10 @@ public:
     BOOL Create(size_t size) { return CreateMemory(size); }
     using CSMemoryInterface::SendSignal;
     BOOL SendSignal(int nIndex, int nBit, int bOn) override {
+        // Counted once the write is in the block, so that a count seen means a bit seen.
+        BOOL bWritten = CSMemoryInterface::SendSignal(nIndex, nBit, bOn);
         writes.fetch_add(1);
-        return CSMemoryInterface::SendSignal(nIndex, nBit, bOn);
+        return bWritten;
     }
     std::atomic<int> writes{0};
 };
