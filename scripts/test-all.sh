@@ -13,7 +13,8 @@ missing=()
 need cmake cmake
 need g++ g++
 need /usr/include/gtest/gtest.h libgtest-dev
-if [ -f scripts/packages.sh ]; then . scripts/packages.sh; fi
+# Each suite that needs more than the above lists it in a file of its own.
+for list in scripts/packages.d/*.sh; do if [ -e "$list" ]; then . "$list"; fi; done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
