@@ -23,6 +23,13 @@ inline bool CompareExchange(T* p, T expected, T desired) {
 }
 template <class T>
 inline T FetchAdd(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }
+// A spin-wait's pause: lets the sibling hyperthread run and saves power while a word is watched.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 template <class T>
 inline T FetchAnd(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); }
 
