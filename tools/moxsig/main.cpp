@@ -1,11 +1,18 @@
 // moxsig: look at and poke the signals of a live system from the command line. Dispatches the
-// command, prints help, and turns bad input into one line on stderr and exit status 2.
+// command through one table (a new command is one row), prints help and the version, and turns
+// bad input into one line on stderr and exit status 2.
 #include <stdio.h>
 #include <string.h>
 
 #include <exception>
 
 #include "moxsig.h"
+#include "platform/inspect.h"
+
+// The one version number of the library, the packages and this tool, given by the build.
+#ifndef MOXSIG_VERSION
+#error "the build defines MOXSIG_VERSION"
+#endif
 
 namespace moxsig {
 namespace {
@@ -41,6 +48,10 @@ const Command kCommands[] = {
      "Writes the signal after MS ms of delay and the opposite value after MS ms of hold,\n"
      "printing each write, and exits after the second one. Ctrl-C does not cut a pulse\n"
      "short: its signal never stays at the first value.\n"},
+    {"wait", CmdWait, "moxsig wait TYPE INDEX:BIT on|off [--timeout MS]",
+     "Exits 0 as soon as the signal has that value (at once when it has it already),\n"
+     "3 when --timeout MS passes first (0 looks once), 130 on Ctrl-C. Without --timeout\n"
+     "it waits as long as it takes. Opens only a region that some process holds.\n"},
     {"clear", CmdClear, "moxsig clear TYPE [--create --data-size N]",
      "Turns all 320 signals off; the data area is untouched.\n"},
     {"demo", CmdDemo, "moxsig demo",
@@ -59,9 +70,10 @@ const Command* Find(const std::string& name) {
 void PrintOverview(FILE* out) {
     fprintf(out, "usage: moxsig COMMAND [ARGS]   (moxsig COMMAND --help for one command)\n");
     for (const Command& c : kCommands) fprintf(out, "  %s\n", c.usage);
+    fprintf(out, "  moxsig --version\n");
     fprintf(out,
             "Exit status: 0 done, 1 no process holds the region or the system refused, "
-            "2 bad input.\n");
+            "2 bad input; wait: 3 time-out.\n");
 }
 
 }  // namespace
@@ -74,7 +86,7 @@ bool PrintHelp(const std::string& command) {
     const Command* c = Find(command);
     if (!c) return false;
     printf("usage: %s\n%s", c->usage, c->help);
-    if (command != "list" && command != "demo") printf("%s", kTypeHelp);
+    if (command != "list" && command != "demo" && command != "wait") printf("%s", kTypeHelp);
     return true;
 }
 
@@ -91,13 +103,20 @@ bool WantsHelp(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace moxsig;
     // One line per event, at once, also when piped to grep.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    os::LineBufferedOutput();
     if (argc < 2) {
-        fprintf(stderr, "moxsig: missing command (list, dump, watch, get, set, pulse, clear, "
-                        "demo; moxsig --help)\n");
+        fprintf(stderr, "moxsig: missing command (moxsig --help lists them)\n");
         return kExitUsage;
     }
     const std::string name = argv[1];
+    if (name == "--version" || name == "-V") {
+        if (argc > 2) {
+            fprintf(stderr, "moxsig: %s takes no arguments\n", name.c_str());
+            return kExitUsage;
+        }
+        printf("moxsig %s\n", MOXSIG_VERSION);
+        return kExitOk;
+    }
     if (name == "--help" || name == "-h" || name == "help") {
         const std::string topic = argc > 2 ? argv[2] : "";
         if (PrintHelp(topic)) return kExitOk;
@@ -115,7 +134,7 @@ int main(int argc, char** argv) {
         PrintHelp(name);
         return kExitOk;
     }
-    const std::string prefixProblem = CheckNamePrefix();
+    const std::string prefixProblem = moxsm::inspect::NamePrefixProblem();
     if (!prefixProblem.empty()) {
         fprintf(stderr, "moxsig: %s\n", prefixProblem.c_str());
         return kExitUsage;
