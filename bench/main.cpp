@@ -1,6 +1,7 @@
 // The benchmark program's entry: gives the run a name prefix of its own, runs every part, prints
 // the table and removes the run's named objects. With "--child <role>" it is one of the helper
 // processes that the multi-process figures start.
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <semaphore.h>
