@@ -38,7 +38,8 @@ const Command kCommands[] = {
     {"watch", CmdWatch, "moxsig watch TYPE [--period MS] [--json] [--create --data-size N]",
      "Starts a monitor (every MS ms, default 100; the first tick comes after 1 s) and\n"
      "prints one line per change: timestamp, type, INDEX:BIT, on/off. --json prints one\n"
-     "JSON object per line. Runs until Ctrl-C (or SIGTERM), then releases the region.\n"},
+     "JSON object per line. Runs until Ctrl-C (or SIGTERM), or until its reader goes\n"
+     "away (exit status 1, noticed within one period), then releases the region.\n"},
     {"get", CmdGet, "moxsig get TYPE INDEX:BIT [--create --data-size N]",
      "Prints on or off. INDEX is 0..4, BIT is 0..63.\n"},
     {"set", CmdSet, "moxsig set TYPE INDEX:BIT on|off [--create --data-size N]",
@@ -51,7 +52,8 @@ const Command kCommands[] = {
     {"wait", CmdWait, "moxsig wait TYPE INDEX:BIT on|off [--timeout MS]",
      "Exits 0 as soon as the signal has that value (at once when it has it already),\n"
      "3 when --timeout MS passes first (0 looks once), 130 on Ctrl-C. Without --timeout\n"
-     "it waits as long as it takes. Opens only a region that some process holds.\n"},
+     "it waits as long as it takes. Opens only a region that some process holds.\n"
+     "  TYPE is 0, 1, 2 or inspect, review, control (any case).\n"},
     {"clear", CmdClear, "moxsig clear TYPE [--create --data-size N]",
      "Turns all 320 signals off; the data area is untouched.\n"},
     {"demo", CmdDemo, "moxsig demo",
