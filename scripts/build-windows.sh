@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the 64-bit MoxSharedMemory.dll (and its import library, moxsig.exe, the tests and their
-# helpers) with mingw-w64, installing the cross compiler and Wine first when they are missing (as root, or
-# through sudo). Usage: scripts/build-windows.sh [build type, RelWithDebInfo by default]
+# helpers) with mingw-w64, installing the cross compiler and Wine first when they are missing (as
+# root, or through sudo). Usage: scripts/build-windows.sh [build type, RelWithDebInfo by default]
 # Result: build/win/bin/MoxSharedMemory.dll, build/win/bin/moxsig.exe and
 # build/win/libMoxSharedMemory.dll.a.
 set -euo pipefail
