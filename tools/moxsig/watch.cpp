@@ -1,8 +1,8 @@
 // moxsig watch: one line per signal change as the library's monitor reports it, as text or as
 // JSON, until a stop request (Ctrl-C) or until stdout's reader goes away. The main thread looks
-// for both once per period, changes or not, so a watch piped into `head -1` ends within a
-// period of head's exit instead of at its next write; then the monitor is stopped and the region
-// released.
+// for both once per period (at most 100 ms apart), changes or not, so a watch piped into
+// `head -1` ends soon after head's exit instead of at its next write; then the monitor is stopped
+// and the region released.
 #include <stdio.h>
 
 #include <atomic>
@@ -54,7 +54,10 @@ int CmdWatch(int argc, char** argv) {
             RegionName(type), static_cast<unsigned long long>(client.RegionSize()),
             static_cast<unsigned>(dwPeriod));
 
-    while (!os::WaitForStop(dwPeriod)) {
+    // At every period, and at least every 100 ms so that a long period does not keep a watch
+    // that nobody reads.
+    const unsigned checkMs = dwPeriod < 100 ? static_cast<unsigned>(dwPeriod) : 100u;
+    while (!os::WaitForStop(checkMs)) {
         if (outputLost || os::OutputGone()) {
             outputLost = true;
             break;
