@@ -648,11 +648,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, MoxsigWatchStop, testing::Values(SIGINT, SIGTE
 TEST(Moxsig, WatchEndsSoonAfterItsReaderGoesAwayWithoutFurtherChanges) {
     // Nothing changes after the reader has gone: the watch notices at its next tick, not at a
     // write that may never come. The bound is generous; the old behaviour never ended.
+    // A period of an hour is no excuse to linger either.
     Holder holder(2, 8);
     ASSERT_TRUE(holder.Ready());
-    auto watch = StartWatch({"2", "--period", "20"});
-    watch->CloseStdout();
-    EXPECT_EQ(watch->Wait(5000), 1);
+    for (const char* period : {"20", "3600000"}) {
+        auto watch = StartWatch({"2", "--period", period});
+        watch->CloseStdout();
+        EXPECT_EQ(watch->Wait(5000), 1) << "period " << period;
+    }
     EXPECT_EQ(holder.Quit(), 0);
     EXPECT_TRUE(ShmEntries().empty());
 }
