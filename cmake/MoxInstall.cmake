@@ -7,7 +7,7 @@ install(TARGETS MoxSharedMemory EXPORT MoxSharedMemoryTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/MoxSharedMemory.h include/MoxSharedMemoryTypes.h
+install(FILES include/MoxSharedMemory.h include/MoxSharedMemoryTypes.h include/MoxSharedMemoryC.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT MoxSharedMemoryTargets
   NAMESPACE MoxSharedMemory::
