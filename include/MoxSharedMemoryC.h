@@ -113,9 +113,10 @@ MOXSM_C_API int moxsm_pulse(moxsm_region* r, int index, int bit, int on, unsigne
  * the memory type reports each one it saw on as turned off. The data area is untouched. */
 MOXSM_C_API int moxsm_clear(moxsm_region* r);
 
-/* The address of the data area and, in *size (if size is not NULL), its real size in bytes.
- * NULL (and *size 0) for a bad handle or a data area of size 0. The address stays valid until
- * moxsm_close; its synchronisation between processes is the client's. */
+/* The address of the data area and, in *size (if size is not NULL), its size in bytes: the
+ * data_size given to moxsm_open, which the region is known to hold (an existing region may be
+ * larger). NULL (and *size 0) for a bad handle or a data area of size 0. The address stays valid
+ * until moxsm_close; its synchronisation between processes is the client's. */
 MOXSM_C_API void* moxsm_data(moxsm_region* r, size_t* size);
 
 /* The address of the 80-byte signal block (five little-endian 64-bit words, then 40 reserved

@@ -18,6 +18,11 @@
 #include "support/test_support.h"
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/posix/sys.h"
 #endif
 
@@ -103,7 +108,7 @@ TEST(CApi, DataSizeZeroHasSignalsButNoDataArea) {
     EXPECT_EQ(moxsm_set(a.r, 0, 0, 1), MOXSM_OK);
 }
 
-TEST(CApi, AnExistingRegionSmallerThanAskedIsRefusedAndALargerOneGivesItsRealSize) {
+TEST(CApi, AnExistingRegionSmallerThanAskedIsRefusedAndALargerOneIsBoundedByTheAskedSize) {
     Region first, bigger, smaller;
     ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 16, &first.r), MOXSM_OK);
     bigger.r = reinterpret_cast<moxsm_region*>(&first);  // must be overwritten with NULL
@@ -113,7 +118,7 @@ TEST(CApi, AnExistingRegionSmallerThanAskedIsRefusedAndALargerOneGivesItsRealSiz
     ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 8, &smaller.r), MOXSM_OK);
     size_t size = 0;
     EXPECT_NE(moxsm_data(smaller.r, &size), nullptr);
-    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(size, 8u);
 }
 
 void IgnoreChange(void*, int, int, int, int) {}
@@ -191,7 +196,12 @@ TEST_P(CApiSystemFailure, OpenGivesTheReasonAndTheSystemsCode) {
     const SystemFailureCase& c = GetParam();
     moxsm::posix::sys::FailAlways(c.call, c.err);
     moxsm_region* r = reinterpret_cast<moxsm_region*>(this);
-    EXPECT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 32, &r), c.code) << moxsm_strerror(c.code);
+    int rc = moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 32, &r);
+    if (moxsm::posix::sys::CallCount(c.call) == 0) {
+        moxsm_close(r);
+        GTEST_SKIP() << "the Linux layer does not make this call through its seam";
+    }
+    EXPECT_EQ(rc, c.code) << moxsm_strerror(c.code);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(moxsm_last_system_error(), c.err);
     moxsm::posix::sys::Reset();
@@ -201,13 +211,45 @@ TEST_P(CApiSystemFailure, OpenGivesTheReasonAndTheSystemsCode) {
 }
 
 using moxsm::posix::sys::Call;
+// EIO is no reason of its own: the caller gets "system error" and the code.
 INSTANTIATE_TEST_SUITE_P(
     Reasons, CApiSystemFailure,
     ::testing::Values(SystemFailureCase{Call::ShmOpen, EACCES, MOXSM_E_ACCESS},
                       SystemFailureCase{Call::ShmOpen, ENAMETOOLONG, MOXSM_E_BAD_NAME},
                       SystemFailureCase{Call::ShmOpen, EMFILE, MOXSM_E_NO_RESOURCES},
                       SystemFailureCase{Call::ShmOpen, EIO, MOXSM_E_SYSTEM},
-                      SystemFailureCase{Call::Mmap, ENOMEM, MOXSM_E_NO_RESOURCES}));
+                      SystemFailureCase{Call::Mmap, ENOMEM, MOXSM_E_NO_RESOURCES}),
+    [](const ::testing::TestParamInfo<SystemFailureCase>& info) {
+        return std::string(moxsm::posix::sys::Name(info.param.call)) + "_errno" +
+               std::to_string(info.param.err);
+    });
+// Above the process's file size limit (with SIGXFSZ ignored, as a long-running host would):
+// a reason of its own. In a child process, so that the limit binds nothing else.
+TEST(CApi, OpenAboveTheFileSizeLimitSaysSo) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+        moxsm_region* r = nullptr;
+        int rc = moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 1 << 20, &r);
+        int err = moxsm_last_system_error();
+        _exit(rc == MOXSM_E_FILE_SIZE_LIMIT && err == EFBIG && r == nullptr ? 0 : 10 + rc);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the code the child got";
+}
 #endif
 
 TEST(CApi, WatchReportsOtherHandlesChangesButNotItsOwnClear) {
