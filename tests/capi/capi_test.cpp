@@ -381,4 +381,31 @@ TEST(CApi, TwoCProcessesExchangeASignalAndAChange) {
     EXPECT_EQ(first.Wait(), 0);
 }
 
+#if defined(MOXSM_PORTABLE_EXAMPLE)
+// The README's client example, built by another compiler against the header-only layer, does
+// what it does against the classes.
+TEST(CApi, ClientExampleRunsOverTheHeaderOnlyLayer) {
+    moxsm_test::ChildProcess example({}, MOXSM_PORTABLE_EXAMPLE);
+    ASSERT_TRUE(example.Started());
+    std::vector<std::string> lines;
+    for (;;) {
+        std::string line = example.ReadLine(std::chrono::milliseconds(20000));
+        if (line == "<eof>" || line == "<timeout>") break;
+        lines.push_back(line);
+    }
+    EXPECT_EQ(example.Wait(), 0);
+    auto has = [&](const std::string& s) {
+        for (const auto& l : lines)
+            if (l == s) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("ready signal reads 1"));
+    EXPECT_TRUE(has("change: type 2 signal (1,0) on"));
+    EXPECT_TRUE(has("change: type 2 signal (1,0) off"));
+    EXPECT_TRUE(has("parts 42, spindle 36.5, recipe bracket-7"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done");
+}
+#endif
+
 }  // namespace
