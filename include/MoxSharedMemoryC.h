@@ -89,7 +89,9 @@ typedef void (*moxsm_change_fn)(void* user, int memory_type, int index, int bit,
 /* Creates the region of memory_type with room for data_size bytes of data after the signals, or
  * opens it if some process holds it already (its signals and data are then as they were left).
  * On success *out receives the handle; on failure *out is set to NULL. Fails with
- * MOXSM_E_REGION_TOO_SMALL when an existing region's data area is smaller than data_size. */
+ * MOXSM_E_REGION_TOO_SMALL when an existing region's data area is smaller than data_size (on
+ * Windows, which shows a mapping's size in whole pages only, when it is smaller by at least what
+ * fills its last page). */
 MOXSM_C_API int moxsm_open(int memory_type, size_t data_size, moxsm_region** out);
 
 /* Stops the handle's watch, waits for a pulse of the handle that runs, withdraws its pulses that

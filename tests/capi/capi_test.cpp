@@ -112,7 +112,8 @@ TEST(CApi, AnExistingRegionSmallerThanAskedIsRefusedAndALargerOneIsBoundedByTheA
     Region first, bigger, smaller;
     ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 16, &first.r), MOXSM_OK);
     bigger.r = reinterpret_cast<moxsm_region*>(&first);  // must be overwritten with NULL
-    EXPECT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 64, &bigger.r), MOXSM_E_REGION_TOO_SMALL);
+    // More than a page more, since Windows shows a mapping's size in whole pages only.
+    EXPECT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 8192, &bigger.r), MOXSM_E_REGION_TOO_SMALL);
     EXPECT_EQ(bigger.r, nullptr);
     EXPECT_EQ(moxsm_last_system_error(), 0);
     ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 8, &smaller.r), MOXSM_OK);
