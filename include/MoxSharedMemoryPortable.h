@@ -48,6 +48,11 @@ typedef unsigned int DWORD;
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 #endif
 
+/* The classes live in a namespace of their own and are brought out by name: a program on Linux
+ * that defined CSMemoryInterface's members itself would replace the shared library's (the
+ * dynamic linker lets a program's symbols interpose a library's), virtual tables included. */
+namespace moxsm_portable {
+
 /* Implemented by the client and given to CSMemoryInterface's constructor; as in MoxSharedMemory.h.
  * bOn is 0 for off, and for on the same non-zero values as the classes give: 1 << nBit for bits
  * 0..30, -2147483648 for bit 31, 1 << (nBit - 32) for bits 32..63 (bit 63: -2147483648). */
@@ -150,6 +155,11 @@ private:
 
     moxsm_region* m_pRegion; /* the C interface's handle while a region is held */
 };
+
+}  // namespace moxsm_portable
+
+using moxsm_portable::CSMemoryInterface;
+using moxsm_portable::ISMemoryInterface2Parent;
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
