@@ -43,7 +43,7 @@ typedef unsigned int DWORD;
 #endif
 
 /* The const accessors return "void* const" and "const int", as the class header does. */
-#if defined(__GNUC__)
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 #endif
@@ -161,7 +161,7 @@ private:
 using moxsm_portable::CSMemoryInterface;
 using moxsm_portable::ISMemoryInterface2Parent;
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 

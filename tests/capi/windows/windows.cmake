@@ -1,6 +1,6 @@
-# Windows build only: a client built for the MSVC ABI with clang and lld-link, linked against the
+# Windows build only: a C client built for the MSVC ABI with clang and lld-link, linked against the
 # MSVC-format MoxSharedMemory.lib and an import library of kernel32 made here, run under Wine as
-# two processes. Needs clang, lld-link and llvm-dlltool (Debian: clang, lld, llvm).
+# two processes; and the header-only C++ layer built the same way. Needs clang, lld-link and llvm-dlltool (Debian: clang, lld, llvm).
 find_program(MOXSM_CLANG NAMES clang clang-14 clang-15 clang-16)
 find_program(MOXSM_LLD_LINK NAMES lld-link lld-link-14 lld-link-15 lld-link-16)
 if(NOT MOXSM_CLANG OR NOT MOXSM_LLD_LINK OR NOT MOXSM_MSVC_IMPORT_LIB)
@@ -32,3 +32,20 @@ add_dependencies(capi_msvc_client MoxSharedMemory MoxSharedMemory_msvc_lib)
 
 add_test(NAME capi_msvc_client COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${exe})
 set_tests_properties(capi_msvc_client PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${MOXSM_TEST_RESOURCE_LOCK})
+
+# The header-only C++ layer in MSVC mode, freestanding in the same way.
+set(portable_exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_msvc_portable.exe)
+add_custom_command(OUTPUT ${out}/msvc_portable.obj
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+  COMMAND ${MOXSM_CLANG} ${msvc_flags} -x c++ -std=c++17 -fno-exceptions -fno-rtti
+          -c ${dir}/msvc_portable.cpp -o ${out}/msvc_portable.obj
+  DEPENDS ${dir}/msvc_portable.cpp ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryPortable.h
+          ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryC.h VERBATIM)
+add_custom_command(OUTPUT ${portable_exe}
+  COMMAND ${MOXSM_LLD_LINK} /nologo /nodefaultlib /entry:start /subsystem:console
+          /out:${portable_exe} ${out}/msvc_portable.obj ${MOXSM_MSVC_IMPORT_LIB} ${kernel32}
+  DEPENDS ${out}/msvc_portable.obj ${kernel32} ${MOXSM_MSVC_IMPORT_LIB} VERBATIM)
+add_custom_target(capi_msvc_portable ALL DEPENDS ${portable_exe})
+add_dependencies(capi_msvc_portable MoxSharedMemory MoxSharedMemory_msvc_lib)
+add_test(NAME capi_msvc_portable COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${portable_exe})
+set_tests_properties(capi_msvc_portable PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${MOXSM_TEST_RESOURCE_LOCK})
