@@ -144,6 +144,12 @@ MOXSM_C_API const char* moxsm_strerror(int code);
  * that failed with a system reason; 0 when that call's reason was not the system's. */
 MOXSM_C_API int moxsm_last_system_error(void);
 
+/* Why the calling thread's latest CreateMemory failed, for programs that use the classes of
+ * MoxSharedMemory.h (whose CreateMemory reports only FALSE): MOXSM_OK when it succeeded, else the
+ * reason, with the system's code in *system_error (if not NULL; 0 when the reason is not the
+ * system's). moxsm_open and moxsm_watch run CreateMemory too and count as such. */
+MOXSM_C_API int moxsm_last_create_result(int* system_error);
+
 /* The library's version, "major.minor.patch.tweak"; a constant string. */
 MOXSM_C_API const char* moxsm_version(void);
 

@@ -279,6 +279,12 @@ const char* moxsm_strerror(int code) {
 
 int moxsm_last_system_error(void) { return t_nSystemError; }
 
+int moxsm_last_create_result(int* system_error) {
+    moxsm::Failure f = moxsm::GetLastFailure();
+    if (system_error) *system_error = f.nSystemError;
+    return f.nReason;
+}
+
 const char* moxsm_version(void) { return MOXSM_VERSION_STRING; }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "MoxSharedMemory.h"
 #include "MoxSharedMemoryC.h"
 #include "gtest/gtest.h"
 #include "support/child_process.h"
@@ -166,6 +167,28 @@ TEST(CApi, InvalidArgumentsAreRefusedAndChangeNothing) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(words[i], 0u) << "word " << i;
     EXPECT_EQ(moxsm_data(nullptr, nullptr), nullptr);
     EXPECT_EQ(moxsm_signals(nullptr), nullptr);
+}
+
+// The classes keep their BOOL; a program that uses them asks for the reason afterwards.
+class CTypeLink : public CSMemoryInterface {
+public:
+    explicit CTypeLink(int nType) : CSMemoryInterface(nType, nullptr, 100) {}
+    using CSMemoryInterface::CreateMemory;
+};
+
+TEST(CApi, TheClassesCreateMemoryLeavesItsReasonForTheThread) {
+    CTypeLink wrongType(3), link(MOXSM_MEMORY_TYPE_INSPECT);
+    int err = -1;
+    EXPECT_EQ(wrongType.CreateMemory(8), FALSE);
+    EXPECT_EQ(moxsm_last_create_result(&err), MOXSM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(link.CreateMemory(size_t(MOXSM_MAX_DATA_SIZE) + 1), FALSE);
+    EXPECT_EQ(moxsm_last_create_result(nullptr), MOXSM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(link.CreateMemory(8), TRUE);
+    EXPECT_EQ(moxsm_last_create_result(&err), MOXSM_OK);
+    // Per thread: another thread's failure is not this one's.
+    std::thread([&] { EXPECT_EQ(wrongType.CreateMemory(8), FALSE); }).join();
+    EXPECT_EQ(moxsm_last_create_result(nullptr), MOXSM_OK);
 }
 
 TEST(CApi, EveryCodeHasItsOwnTextAndTheVersionIsTheProjects) {

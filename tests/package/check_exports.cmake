@@ -20,7 +20,7 @@ foreach(cls CSThreadControl CSTimerThread CSWorkThread CSMemoryInterface)
   endif()
 endforeach()
 foreach(fn open close set get pulse clear data signals watch unwatch strerror last_system_error
-           version)
+           last_create_result version)
   if(NOT syms MATCHES " T moxsm_${fn}\n")
     message(FATAL_ERROR "moxsm_${fn} is not exported")
   endif()

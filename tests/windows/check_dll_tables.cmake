@@ -46,7 +46,7 @@ foreach(symbol ${expected})
 endforeach()
 # The C interface, under its plain names (what MoxSharedMemoryC.def and MoxSharedMemory.lib name).
 foreach(fn open close set get pulse clear data signals watch unwatch strerror last_system_error
-           version)
+           last_create_result version)
   string(FIND "${exports}" "] moxsm_${fn}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${DLL} does not export moxsm_${fn} undecorated")

@@ -4,7 +4,11 @@
 find_program(MOXSM_CLANG NAMES clang clang-14 clang-15 clang-16)
 find_program(MOXSM_LLD_LINK NAMES lld-link lld-link-14 lld-link-15 lld-link-16)
 if(NOT MOXSM_CLANG OR NOT MOXSM_LLD_LINK OR NOT MOXSM_MSVC_IMPORT_LIB)
-  message(WARNING "clang, lld-link or MoxSharedMemory.lib missing: no MSVC-mode client test")
+  # A test that fails says so in every run, where a warning at configure time goes unseen.
+  set(why "clang, lld-link or llvm-dlltool missing (Debian: clang lld llvm): no MSVC-mode client")
+  message(WARNING "${why}")
+  add_test(NAME capi_msvc_client COMMAND ${CMAKE_COMMAND} -E echo "${why}")
+  set_tests_properties(capi_msvc_client PROPERTIES WILL_FAIL TRUE)
   return()
 endif()
 
