@@ -17,12 +17,14 @@ loader. Every failure raises MoxError, which carries the library's code and, for
 system, the system's own error code.
 """
 
+import atexit
 import collections
 import ctypes
 import ctypes.util
 import os
 import queue
 import sys
+import weakref
 
 __all__ = ["INSPECT", "REVIEW", "CONTROL", "WORDS", "BITS", "Change", "MoxError", "Region",
            "open", "version"]
@@ -140,6 +142,20 @@ def _check(rc, what):
                        what)
 
 
+# Regions still open when the interpreter ends are closed first, so that no watch calls into an
+# interpreter that is going away.
+_open_regions = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all():
+    for region in list(_open_regions):
+        try:
+            region.close()
+        except MoxError:
+            pass
+
+
 class Region:
     """This process's hold of one memory type's region. Use it as a context manager, or call
     close(). Its methods may be called from several threads, and from inside a watch callback,
@@ -153,6 +169,7 @@ class Region:
         self.memory_type = memory_type
         self._callback = None  # the ctypes callback object, kept alive while the watch runs
         self._view = None
+        _open_regions.add(self)
 
     # --- lifetime ---
     def close(self):
