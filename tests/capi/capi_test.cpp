@@ -242,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SystemFailureCase{Call::ShmOpen, ENAMETOOLONG, MOXSM_E_BAD_NAME},
                       SystemFailureCase{Call::ShmOpen, EMFILE, MOXSM_E_NO_RESOURCES},
                       SystemFailureCase{Call::ShmOpen, EIO, MOXSM_E_SYSTEM},
+                      SystemFailureCase{Call::Fallocate, ENOSPC, MOXSM_E_NO_SPACE},
                       SystemFailureCase{Call::Mmap, ENOMEM, MOXSM_E_NO_RESOURCES}),
     [](const ::testing::TestParamInfo<SystemFailureCase>& info) {
         return std::string(moxsm::posix::sys::Name(info.param.call)) + "_errno" +
