@@ -3,7 +3,7 @@
 # linked so that it imports only the system's DLLs.
 enable_language(RC)
 
-set(MOXSM_PLATFORM_SOURCES platform/win/named_lock.cpp platform/win/failure.cpp)
+set(MOXSM_PLATFORM_SOURCES platform/win/named_lock.cpp)
 
 # Programs and the DLL side by side, so that the loader finds the DLL next to what uses it.
 if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
@@ -23,6 +23,9 @@ function(moxsm_win_dll target)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
   moxsm_win_msvc_import_lib(${target})
 endfunction()
+
+# What the Win32 error codes mean to the C interface's callers.
+list(APPEND MOXSM_PLATFORM_SOURCES platform/win/failure.cpp)
 
 # moxsm_win_msvc_import_lib(<target>): MoxSharedMemory.lib, the import library of the C interface
 # in the MSVC format, for programs built with Visual Studio or clang-cl, made with llvm-dlltool
