@@ -6,13 +6,9 @@
 
 #include <exception>
 
+#include "MoxSharedMemoryC.h"
 #include "moxsig.h"
 #include "platform/inspect.h"
-
-// The one version number of the library, the packages and this tool, given by the build.
-#ifndef MOXSIG_VERSION
-#error "the build defines MOXSIG_VERSION"
-#endif
 
 namespace moxsig {
 namespace {
@@ -116,7 +112,9 @@ int main(int argc, char** argv) {
             fprintf(stderr, "moxsig: %s takes no arguments\n", name.c_str());
             return kExitUsage;
         }
-        printf("moxsig %s\n", MOXSIG_VERSION);
+        // The library's own number, which is also the tool's and the packages': the one that
+        // runs here, should an older library sit beside a newer moxsig.
+        printf("moxsig %s\n", moxsm_version());
         return kExitOk;
     }
     if (name == "--help" || name == "-h" || name == "help") {
