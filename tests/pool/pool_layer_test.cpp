@@ -230,17 +230,17 @@ void CALLBACK CloseFromInside(PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
 
 class PoolOwnClose : public PoolLayer, public testing::WithParamInterface<OwnClose> {};
 
-// Runs the closing callback once and returns what it wrote on stderr.
-std::string CloseFromOwnCallback(OwnClose which, PoolEnv& pe) {
+// Runs the closing callback once and returns what it wrote on stderr (when captured).
+std::string CloseFromOwnCallback(OwnClose which, PoolEnv& pe, bool capture) {
     OwnCloseContext c;
     c.which = which;
     c.pe = &pe;
     PTP_WORK w = CreateThreadpoolWork(CloseFromInside, &c, &pe.env);
     if (!w) return "no work object";
-    testing::internal::CaptureStderr();
+    if (capture) testing::internal::CaptureStderr();
     SubmitThreadpoolWork(w);
     WaitForThreadpoolWorkCallbacks(w, FALSE);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture ? testing::internal::GetCapturedStderr() : "";
     if (!c.returned) err += " (the callback did not return)";
     return err;
 }
@@ -251,18 +251,13 @@ TEST_P(PoolOwnClose, IsRefusedWithAMessage) {
     EXPECT_DEATH(
         {
             PoolEnv pe(2, 1);
-            OwnCloseContext c;
-            c.which = GetParam();
-            c.pe = &pe;
-            PTP_WORK w = CreateThreadpoolWork(CloseFromInside, &c, &pe.env);
-            SubmitThreadpoolWork(w);
-            WaitForThreadpoolWorkCallbacks(w, FALSE);
+            CloseFromOwnCallback(GetParam(), pe, false);
         },
         "own callbacks|group's pool");
 #else
     PoolEnv pe(2, 1);
     ASSERT_TRUE(pe.Complete());
-    std::string err = CloseFromOwnCallback(GetParam(), pe);
+    std::string err = CloseFromOwnCallback(GetParam(), pe, false);
     EXPECT_NE(err.find("refused"), std::string::npos) << err;
     // Nothing was closed: the pool, its group and its members still work.
     g_done = 0;
