@@ -125,7 +125,8 @@ bool Foreign(const MoxTpPool* pool);
 // A misuse that the layer refuses instead of crashing: a message on stderr, and an abort in
 // builds with pool checks, so that the fault shows where it is made.
 void Refuse(const char* what);
-void ReportOnce(const char* what);  // the message only, once per process and kind
+// The message only, once per process for each `once` flag.
+void ReportOnce(std::atomic<bool>& once, const char* what);
 
 }  // namespace pool
 }  // namespace moxsm

@@ -372,7 +372,8 @@ void SubmitThreadpoolWork(PTP_WORK pwk) {
     MoxTpPool* pool = pwk->pool;
     if (Foreign(pool)) {
         // Accepting it would lose it: the pool's threads are in the parent.
-        ReportOnce("SubmitThreadpoolWork in a forked child was refused: the pool's threads "
+        static std::atomic<bool> once{false};
+        ReportOnce(once, "SubmitThreadpoolWork in a forked child was refused: the pool's threads "
                    "run only in the process that created it");
         return;
     }

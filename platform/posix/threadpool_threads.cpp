@@ -45,9 +45,8 @@ void Refuse(const char* what) {
 #endif
 }
 
-void ReportOnce(const char* what) {
-    static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) fprintf(stderr, "MoxSharedMemory: %s\n", what);
+void ReportOnce(std::atomic<bool>& once, const char* what) {
+    if (!once.exchange(true)) fprintf(stderr, "MoxSharedMemory: %s\n", what);
 }
 
 void FutexCondition::Wake(int count) {

@@ -160,7 +160,8 @@ void SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime, DWORD msPeriod, DWO
     if (!pti) return;
     MoxTpPool* pool = pti->pool;
     if (Foreign(pool)) {
-        ReportOnce("SetThreadpoolTimer in a forked child was ignored: the pool's threads run "
+        static std::atomic<bool> once{false};
+        ReportOnce(once, "SetThreadpoolTimer in a forked child was ignored: the pool's threads run "
                    "only in the process that created it");
         return;
     }
