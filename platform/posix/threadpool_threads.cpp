@@ -38,15 +38,24 @@ MoxTpPool* CurrentPool() { return t_pool; }
 
 bool Foreign(const MoxTpPool* pool) { return pool->generation != Generation(); }
 
+namespace {
+// One write of the whole line, unbuffered: it must come out even if the process aborts next.
+void Say(const char* what, const char* tail) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "MoxSharedMemory: %s%s\n", what, tail);
+    if (n > 0) (void)!::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+}  // namespace
+
 void Refuse(const char* what) {
-    fprintf(stderr, "MoxSharedMemory: %s: refused (nothing was closed)\n", what);
+    Say(what, ": refused (nothing was closed)");
 #if MOXSM_POOL_CHECKS
     abort();
 #endif
 }
 
 void ReportOnce(std::atomic<bool>& once, const char* what) {
-    if (!once.exchange(true)) fprintf(stderr, "MoxSharedMemory: %s\n", what);
+    if (!once.exchange(true)) Say(what, "");
 }
 
 void FutexCondition::Wake(int count) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,33 @@ void CALLBACK CloseFromInside(PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
 
 class PoolOwnClose : public PoolLayer, public testing::WithParamInterface<OwnClose> {};
 
+// What the process writes on descriptor 2 meanwhile (GoogleTest's own capture misses writes
+// of other threads under ThreadSanitizer).
+class StderrCapture {
+public:
+    StderrCapture() {
+        if (pipe(m_pipe) != 0) return;
+        m_saved = dup(2);
+        dup2(m_pipe[1], 2);
+    }
+    std::string Take() {
+        if (m_saved < 0) return "(no capture)";
+        dup2(m_saved, 2);
+        close(m_saved);
+        close(m_pipe[1]);
+        std::string out;
+        char buf[512];
+        for (ssize_t n; (n = read(m_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        close(m_pipe[0]);
+        m_saved = -1;
+        return out;
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+};
+
 // Runs the closing callback once and returns what it wrote on stderr (when captured).
 std::string CloseFromOwnCallback(OwnClose which, PoolEnv& pe, bool capture) {
     OwnCloseContext c;
@@ -237,10 +265,10 @@ std::string CloseFromOwnCallback(OwnClose which, PoolEnv& pe, bool capture) {
     c.pe = &pe;
     PTP_WORK w = CreateThreadpoolWork(CloseFromInside, &c, &pe.env);
     if (!w) return "no work object";
-    if (capture) testing::internal::CaptureStderr();
+    std::unique_ptr<StderrCapture> captured(capture ? new StderrCapture : nullptr);
     SubmitThreadpoolWork(w);
     WaitForThreadpoolWorkCallbacks(w, FALSE);
-    std::string err = capture ? testing::internal::GetCapturedStderr() : "";
+    std::string err = captured ? captured->Take() : "";
     if (!c.returned) err += " (the callback did not return)";
     return err;
 }
@@ -257,7 +285,7 @@ TEST_P(PoolOwnClose, IsRefusedWithAMessage) {
 #else
     PoolEnv pe(2, 1);
     ASSERT_TRUE(pe.Complete());
-    std::string err = CloseFromOwnCallback(GetParam(), pe, false);
+    std::string err = CloseFromOwnCallback(GetParam(), pe, true);
     EXPECT_NE(err.find("refused"), std::string::npos) << err;
     // Nothing was closed: the pool, its group and its members still work.
     g_done = 0;

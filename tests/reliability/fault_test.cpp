@@ -284,6 +284,12 @@ TEST_P(PoolSysFaultTest, ReportsReleasesAndRecovers) {
         EXPECT_TRUE(probe.StartThread());
         EXPECT_TRUE(probe.PulseRuns());
         EXPECT_TRUE(probe.Ticks(3)) << "the monitor ticks on";
+        // Which thread a pulse wakes depends on timing (a thread beyond the minimum leaves after
+        // 2 s idle): pulse on, for a bounded time, until the scheduled failure has come.
+        for (int i = 0; i < 100 && sys::CallCount(c.call) < c.nth; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(probe.PulseRuns());
+        }
         EXPECT_GE(sys::CallCount(c.call), c.nth) << "the fault was met";
         sys::Reset();
         EXPECT_TRUE(probe.PulseRuns());
