@@ -31,7 +31,9 @@
 //  5. A timer is in the pool's timer list exactly while it is not closed; a closed object is
 //     freed as soon as nothing of it is queued or running.
 //  6. fd describes what the timerfd was last set to; fdStale says that the armed timers may want
-//     another setting, which the poller applies before it sleeps.
+//     another setting, which the poller applies before it sleeps. Only the poller sets the
+//     timerfd, so that its expiries fire on the poller's CPU. A stale setting can only wake the
+//     poller early (timers removed or moved later); an earlier one is made by waking it.
 #ifndef MOXSM_POSIX_THREADPOOL_INTERNAL_H
 #define MOXSM_POSIX_THREADPOOL_INTERNAL_H
 

@@ -184,7 +184,7 @@ void WaitLocked(MoxTpObject* obj, bool cancelPending, std::unique_lock<std::mute
     if (cancelPending) {
         // An expiry that is due but not yet queued (every thread busy) is pending too.
         if (obj->kind == Kind::Timer && Expire(static_cast<MoxTpTimer*>(obj), Clock::now()))
-            RearmTimerFd(pool);
+            pool->fdStale = true;
         Withdraw(pool, obj);
     }
     obj->mark = std::max(obj->mark, obj->started + static_cast<uint64_t>(obj->queued));
@@ -248,7 +248,7 @@ void Release(MoxTpObject* obj) {
         t->armed = false;
         Withdraw(pool, t);
         UnlinkTimer(pool, t);
-        RearmTimerFd(pool);
+        pool->fdStale = true;
     }
     obj->closed = true;
     MOXSM_POOL_CHECK(pool);
@@ -329,7 +329,7 @@ void CloseThreadpoolCleanupGroupMembers(PTP_CLEANUP_GROUP ptpcg, BOOL fCancelPen
                 auto* t = static_cast<MoxTpTimer*>(obj);
                 if (Expire(t, Clock::now()) && t->queued == 0) Enqueue(obj->pool, t, &kick);
                 t->armed = false;
-                RearmTimerFd(obj->pool);
+                obj->pool->fdStale = true;
             }
             if (cancel) Withdraw(obj->pool, obj);
         }

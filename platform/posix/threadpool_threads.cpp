@@ -119,10 +119,12 @@ bool PollerTurn(MoxTpPool* pool, std::unique_lock<std::mutex>& lock, bool extra)
         lock.unlock();
         uint64_t value;
         // EAGAIN: already empty, which is as good; another failure leaves it readable, and the
-        // next poll returns at once to try again.
-        if (t && sys::read(tfd, &value, sizeof value) < 0 && errno != EAGAIN) pool->drainTimer = true;
-        if (e && sys::read(efd, &value, sizeof value) < 0 && errno != EAGAIN) pool->drainEvent = true;
+        // next turn tries again.
+        bool tAgain = t && sys::read(tfd, &value, sizeof value) < 0 && errno != EAGAIN;
+        bool eAgain = e && sys::read(efd, &value, sizeof value) < 0 && errno != EAGAIN;
         lock.lock();
+        pool->drainTimer = pool->drainTimer || tAgain;
+        pool->drainEvent = pool->drainEvent || eAgain;
         pool->pollerBusy = false;
         return false;
     }

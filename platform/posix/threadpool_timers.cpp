@@ -1,7 +1,8 @@
 // The pool's timers: their expiries, and the one timerfd per pool that the poller sleeps on.
 // A pool's lone periodic timer gets an interval timerfd, so that its ticks cost no re-arming;
-// otherwise the timerfd holds the earliest due time. After an expiry the re-arming is left to the
-// poller, which does it once the due callbacks have started, so that a tick never waits for it.
+// otherwise the timerfd holds the earliest due time. Only the poller sets the timerfd, before it
+// sleeps: after an expiry once the due callbacks have started, so that a tick never waits for
+// it, and after a change of the timers (which can only have woken it early, or wakes it).
 #include <algorithm>
 
 #include "platform/common/fault.h"
@@ -165,6 +166,8 @@ void SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime, DWORD msPeriod, DWO
                    "only in the process that created it");
         return;
     }
+    // A relative due time counts from the call, not from when the mutex was had.
+    Clock::time_point due = pftDueTime ? DueFromFileTime(*pftDueTime) : Clock::time_point();
     Kick kick;
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
@@ -172,14 +175,17 @@ void SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime, DWORD msPeriod, DWO
             pti->armed = false;  // stops new expiries; queued callbacks are left alone
         } else {
             pti->armed = true;
-            pti->due = DueFromFileTime(*pftDueTime);
+            pti->due = due;
             pti->periodMs = msPeriod;
             ReapExited(pool);
             if (pool->threadCount == 0) SpawnThread(pool);
         }
-        RearmTimerFd(pool);
-        // Without a timerfd setting the poller must time its sleep anew: wake it.
-        if (pool->fdFailed && pool->pollerIdle) {
+        // The poller sets the timerfd itself, from its own CPU: the kernel then runs the
+        // timer's expiries there, and the wake-up at a tick needs no interrupt sent to another
+        // CPU (several microseconds on a virtual machine). The new setting may be earlier than
+        // the one the poller sleeps on: wake it to apply it.
+        pool->fdStale = true;
+        if (pool->pollerIdle) {
             pool->pollerIdle = false;
             kick.poller = true;
         }
