@@ -58,6 +58,10 @@ void RunMonitorLateness() {
     // The timerfds run on the same schedule shifted by a third and two thirds of a period, so
     // that no two of the three wake at the same instant. The second one measures the first:
     // their ratio is what two identical timers differ by in this run (A/A).
+    // One start and stop first: the measured start's code then runs from memory, not from the
+    // first page faults of the start path, which would count as lateness of every tick.
+    if (!c.StartThread()) return;
+    c.StopThread();
     std::vector<double> fdLate, fdLate2;
     std::thread fdThread(TimerfdLateness, NowNs() + period / 3, period, ticks, &fdLate);
     std::thread fdThread2(TimerfdLateness, NowNs() + 2 * period / 3, period, ticks, &fdLate2);
