@@ -82,6 +82,34 @@ private:
     int m_fd = -1;
 };
 
+// The pool's mutex: a futex word that a locker spins on briefly before it sleeps. Its holders
+// keep it for a few hundred nanoseconds at most (callbacks run without it), so a contender
+// almost always gets it while spinning, and neither side makes a system call: a submitter
+// that closes a replaced work object just as the woken poller takes the queue's next entry
+// costs no futex sleep and wake-up. A sleep is bounded, so that a failed wake only delays.
+// Like FutexCondition, its destruction waits for nobody.
+class PoolMutex {
+public:
+    void lock() {
+        uint32_t c = 0;
+        if (m_state.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+        LockSlow();
+    }
+    bool try_lock() {
+        uint32_t c = 0;
+        return m_state.compare_exchange_strong(c, 1, std::memory_order_acquire);
+    }
+    void unlock() {
+        if (m_state.fetch_sub(1, std::memory_order_release) != 1) UnlockSlow();
+    }
+
+private:
+    void LockSlow();
+    void UnlockSlow();
+    std::atomic<uint32_t> m_state{0};  // 0 free, 1 held, 2 held and someone may sleep on it
+};
+using PoolLock = std::unique_lock<PoolMutex>;
+
 // A condition variable on a futex word. Notify bumps the word under the pool's mutex; the system
 // call that wakes a sleeper is made after the mutex is released (Wake), so that the woken thread
 // does not block at once on the mutex its waker still holds. A waiter samples the word under the
@@ -97,7 +125,7 @@ public:
     void Wake(int count);  // no lock needed
     // Caller holds `lock`; sleeps until a Notify, a spurious wake-up or the time-out (ns, < 0:
     // none). Returns with the lock held.
-    void Wait(std::unique_lock<std::mutex>& lock, int64_t timeoutNs);
+    void Wait(PoolLock& lock, int64_t timeoutNs);
     int Sleepers() const { return m_sleepers; }
 
 private:
@@ -170,7 +198,7 @@ struct MoxTpWork : MoxTpObject {
 };
 
 struct MoxTpPool {
-    std::mutex mutex;
+    moxsm::pool::PoolMutex mutex;
     moxsm::pool::FutexCondition wake;  // idle threads that are not the poller
     moxsm::pool::FutexCondition idle;  // waiters for an object's callbacks to end
     MoxTpObject* queueHead = nullptr;
@@ -226,7 +254,7 @@ struct Kick {
 void Enqueue(MoxTpPool* pool, MoxTpObject* obj, Kick* kick, int selfTakes = 0);
 void Deliver(MoxTpPool* pool, const Kick& kick);  // without the mutex
 void Withdraw(MoxTpPool* pool, MoxTpObject* obj);
-bool RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock);  // true: a work item's
+bool RunOne(MoxTpPool* pool, PoolLock& lock);  // true: a work item's
 void FreeObject(MoxTpObject* obj);
 void ReleaseForeign(MoxTpObject* obj);  // in a forked child: unlinks and frees, no lock, no wait
 void NotifyIdle(MoxTpPool* pool);

@@ -72,9 +72,10 @@ void Deliver(MoxTpPool* pool, const Kick& kick) {
     if (!kick.poller) return;
     uint64_t one = 1;
     // A full counter still wakes the poller. Should the write fail otherwise, the poller sleeps
-    // on: start a thread for the work instead when the maximum allows.
+    // on: set the timerfd from here, and start a thread for the work when the maximum allows.
     if (sys::write(pool->eventFd.Get(), &one, sizeof one) == sizeof one || errno == EAGAIN) return;
-    std::lock_guard<std::mutex> lock(pool->mutex);
+    std::lock_guard<PoolMutex> lock(pool->mutex);
+    if (pool->fdStale) RearmTimerFd(pool);
     if (pool->queuedTotal > 0 &&
         static_cast<DWORD>(pool->threadCount) < std::max<DWORD>(pool->maximum, 1))
         SpawnThread(pool);
@@ -110,7 +111,7 @@ void FreeObject(MoxTpObject* obj) {
     }
 }
 
-bool RunOne(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
+bool RunOne(MoxTpPool* pool, PoolLock& lock) {
     MoxTpObject* obj = pool->queueHead;
     // An object with more callbacks queued goes to the back, so that objects take turns.
     UnlinkQueue(pool, obj);
@@ -179,7 +180,7 @@ void CheckInvariants(const MoxTpPool* pool) {
 
 // Waits for the callbacks of obj outstanding now (running, and queued unless cancelled), not
 // for those of expiries or submissions that come later. Caller holds the mutex.
-void WaitLocked(MoxTpObject* obj, bool cancelPending, std::unique_lock<std::mutex>& lock) {
+void WaitLocked(MoxTpObject* obj, bool cancelPending, PoolLock& lock) {
     MoxTpPool* pool = obj->pool;
     if (cancelPending) {
         // An expiry that is due but not yet queued (every thread busy) is pending too.
@@ -190,12 +191,13 @@ void WaitLocked(MoxTpObject* obj, bool cancelPending, std::unique_lock<std::mute
     obj->mark = std::max(obj->mark, obj->started + static_cast<uint64_t>(obj->queued));
     obj->outstanding = obj->running + obj->queued;
     MOXSM_POOL_CHECK(pool);
-    while (obj->outstanding != 0) pool->idle.Wait(lock, -1);
+    // Bounded sleeps: a wake-up that failed costs a delay, never a hang.
+    while (obj->outstanding != 0) pool->idle.Wait(lock, 100 * 1000 * 1000);
 }
 
 void WaitForCallbacks(MoxTpObject* obj, bool cancelPending) {
     if (Foreign(obj->pool)) return;  // no callback of it runs in this process
-    std::unique_lock<std::mutex> lock(obj->pool->mutex);
+    PoolLock lock(obj->pool->mutex);
     WaitLocked(obj, cancelPending, lock);
 }
 
@@ -242,7 +244,7 @@ void Release(MoxTpObject* obj) {
         return;
     }
     LeaveGroup(obj);
-    std::lock_guard<std::mutex> lock(pool->mutex);
+    std::lock_guard<PoolMutex> lock(pool->mutex);
     if (obj->kind == Kind::Timer) {
         auto* t = static_cast<MoxTpTimer*>(obj);
         t->armed = false;
@@ -324,7 +326,7 @@ void CloseThreadpoolCleanupGroupMembers(PTP_CLEANUP_GROUP ptpcg, BOOL fCancelPen
     for (MoxTpObject* obj = members; obj; obj = obj->groupNext) {
         Kick kick;
         {
-            std::lock_guard<std::mutex> lock(obj->pool->mutex);
+            std::lock_guard<PoolMutex> lock(obj->pool->mutex);
             if (obj->kind == Kind::Timer) {
                 auto* t = static_cast<MoxTpTimer*>(obj);
                 if (Expire(t, Clock::now()) && t->queued == 0) Enqueue(obj->pool, t, &kick);
@@ -379,7 +381,7 @@ void SubmitThreadpoolWork(PTP_WORK pwk) {
     }
     Kick kick;
     {
-        std::lock_guard<std::mutex> lock(pool->mutex);
+        std::lock_guard<PoolMutex> lock(pool->mutex);
         ReapExited(pool);
         Enqueue(pool, pwk, &kick);
         MOXSM_POOL_CHECK(pool);

@@ -58,13 +58,35 @@ void ReportOnce(std::atomic<bool>& once, const char* what) {
     if (!once.exchange(true)) Say(what, "");
 }
 
+void PoolMutex::LockSlow() {
+    for (int i = 0; i < 2000; ++i) {
+        moxsm::CpuRelax();
+        uint32_t c = 0;
+        if (m_state.load(std::memory_order_relaxed) == 0 &&
+            m_state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+            return;
+    }
+    // Mark it contended; whoever unlocks then wakes one sleeper.
+    uint32_t c = m_state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        timespec bound{0, 10 * 1000 * 1000};
+        sys::futex(&m_state, FUTEX_WAIT_PRIVATE, 2, &bound, nullptr, 0);
+        c = m_state.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void PoolMutex::UnlockSlow() {
+    m_state.store(0, std::memory_order_release);
+    sys::futex(&m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void FutexCondition::Wake(int count) {
     // A failed wake would leave a sleeper asleep; every sleep is bounded, but try once more.
     if (sys::futex(&m_seq, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr, nullptr, 0) < 0)
         sys::futex(&m_seq, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
 }
 
-void FutexCondition::Wait(std::unique_lock<std::mutex>& lock, int64_t timeoutNs) {
+void FutexCondition::Wait(PoolLock& lock, int64_t timeoutNs) {
     uint32_t seen = m_seq.load(std::memory_order_relaxed);
     ++m_sleepers;
     lock.unlock();
@@ -98,7 +120,7 @@ bool MayLeave(const MoxTpPool* pool) {
 // idle monitor stays at no CPU between ticks.
 constexpr int kSpinRounds = 1000;
 
-void WatchQueue(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
+void WatchQueue(MoxTpPool* pool, PoolLock& lock) {
     ++pool->spinning;
     lock.unlock();
     for (int i = 0; i < kSpinRounds && pool->queuedNow.load(std::memory_order_acquire) == 0; ++i)
@@ -110,7 +132,7 @@ void WatchQueue(MoxTpPool* pool, std::unique_lock<std::mutex>& lock) {
 // The poller's turn: first empty what the last poll found readable (before due timers are looked
 // at again, so that an expiry during the callbacks is never read away unseen), then re-arm the
 // timerfd if the timers moved, then sleep in poll(). True when the thread should leave.
-bool PollerTurn(MoxTpPool* pool, std::unique_lock<std::mutex>& lock, bool extra) {
+bool PollerTurn(MoxTpPool* pool, PoolLock& lock, bool extra) {
     pool->pollerBusy = true;
     int tfd = pool->timerFd.Get(), efd = pool->eventFd.Get();
     if (pool->drainTimer || pool->drainEvent) {
@@ -148,7 +170,7 @@ bool PollerTurn(MoxTpPool* pool, std::unique_lock<std::mutex>& lock, bool extra)
 
 // Sleeps on `wake` until signalled or, for a thread beyond the minimum, until it has been idle
 // long enough to leave. True when the thread should leave.
-bool IdleTurn(MoxTpPool* pool, std::unique_lock<std::mutex>& lock, bool extra) {
+bool IdleTurn(MoxTpPool* pool, PoolLock& lock, bool extra) {
     ++pool->idleThreads;
     Clock::time_point end = Clock::now() + kIdleExit;
     bool timedOut = false;
@@ -179,7 +201,7 @@ void* ThreadMain(void* arg) {
     // Ticks are the reason these threads sleep; wake them as close to the due time as the
     // kernel can.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    std::unique_lock<std::mutex> lock(pool->mutex);
+    PoolLock lock(pool->mutex);
     for (;;) {
         MOXSM_POOL_CHECK(pool);
         Kick kick;
@@ -279,7 +301,7 @@ PTP_POOL CreateThreadpool(void* reserved) {
 
 void SetThreadpoolThreadMaximum(PTP_POOL ptpp, DWORD cthrdMost) {
     if (!ptpp || Foreign(ptpp)) return;
-    std::lock_guard<std::mutex> lock(ptpp->mutex);
+    std::lock_guard<PoolMutex> lock(ptpp->mutex);
     // A count below 1 would let no callback run at all; such a pool runs one at a time.
     ptpp->maximum = cthrdMost;
     if (ptpp->minimum > std::max<DWORD>(cthrdMost, 1)) ptpp->minimum = std::max<DWORD>(cthrdMost, 1);
@@ -288,7 +310,7 @@ void SetThreadpoolThreadMaximum(PTP_POOL ptpp, DWORD cthrdMost) {
 BOOL SetThreadpoolThreadMinimum(PTP_POOL ptpp, DWORD cthrdMic) {
     if (!ptpp || Foreign(ptpp) || moxsm::fault::ShouldFail(Op::SetThreadpoolThreadMinimum))
         return FALSE;
-    std::lock_guard<std::mutex> lock(ptpp->mutex);
+    std::lock_guard<PoolMutex> lock(ptpp->mutex);
     ptpp->minimum = cthrdMic;
     if (ptpp->maximum < cthrdMic) ptpp->maximum = cthrdMic;
     while (static_cast<DWORD>(ptpp->threadCount) < cthrdMic)
@@ -319,7 +341,7 @@ void CloseThreadpool(PTP_POOL ptpp) {
     PoolThread* threads;
     int wakes;
     {
-        std::lock_guard<std::mutex> lock(ptpp->mutex);
+        std::lock_guard<PoolMutex> lock(ptpp->mutex);
         ptpp->shutdown = true;
         threads = ptpp->threads;
         ptpp->threads = nullptr;

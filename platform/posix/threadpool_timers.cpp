@@ -147,7 +147,7 @@ PTP_TIMER CreateThreadpoolTimer(PTP_TIMER_CALLBACK pfnti, void* pv, PTP_CALLBACK
     t->callback = pfnti;
     moxsm::fault::LiveAdd(Live::Timer, 1);
     {
-        std::lock_guard<std::mutex> lock(pool->mutex);
+        std::lock_guard<PoolMutex> lock(pool->mutex);
         t->timerNext = pool->timers;
         if (pool->timers) pool->timers->timerPrev = t;
         pool->timers = t;
@@ -170,7 +170,7 @@ void SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime, DWORD msPeriod, DWO
     Clock::time_point due = pftDueTime ? DueFromFileTime(*pftDueTime) : Clock::time_point();
     Kick kick;
     {
-        std::lock_guard<std::mutex> lock(pool->mutex);
+        std::lock_guard<PoolMutex> lock(pool->mutex);
         if (!pftDueTime) {
             pti->armed = false;  // stops new expiries; queued callbacks are left alone
         } else {

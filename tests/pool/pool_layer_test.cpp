@@ -388,4 +388,39 @@ TEST_F(PoolLayer, AForkedChildReleasesWhatItInheritedWithoutWaiting) {
     EXPECT_EQ(moxsm_test::ProcessDescriptorCount(), fdsBefore);
 }
 
+// The pool's futex calls (an idle thread's sleep, a waiter's sleep, their wake-ups, a contended
+// mutex) may fail: a wait for callbacks still ends once they have, and the pool runs on. Each
+// case fails the n-th futex call from the moment a callback is held and a waiter is about to
+// sleep; the call counts show the failure was met.
+class PoolFutexFault : public PoolLayer, public testing::WithParamInterface<int> {};
+
+TEST_P(PoolFutexFault, AWaitStillEndsAndThePoolRunsOn) {
+    PoolEnv pe(2, 1);
+    ASSERT_TRUE(pe.Complete());
+    Gate gate;
+    g_running = 0;
+    PTP_WORK held = CreateThreadpoolWork(HoldUntilOpen, &gate, &pe.env);
+    ASSERT_NE(held, nullptr);
+    SubmitThreadpoolWork(held);
+    ASSERT_TRUE(WaitUntil([] { return g_running.load() == 1; }));
+    sys::FailNth(sys::Call::Futex, GetParam(), EINTR);
+    std::thread opener = gate.OpenAfter(milliseconds(50));
+    auto start = Clock::now();
+    WaitForThreadpoolWorkCallbacks(held, FALSE);  // sleeps; woken when the callback ends
+    EXPECT_EQ(g_running.load(), 0);
+    EXPECT_LT(Clock::now() - start, kSoon);
+    opener.join();
+    EXPECT_GE(sys::CallCount(sys::Call::Futex), GetParam()) << "the failure was met";
+    sys::Reset();
+    std::atomic<int> counted{0};
+    PTP_WORK again = CreateThreadpoolWork(CountWork, &counted, &pe.env);
+    ASSERT_NE(again, nullptr);
+    SubmitThreadpoolWork(again);
+    WaitForThreadpoolWorkCallbacks(again, FALSE);
+    EXPECT_EQ(counted.load(), 1);
+}
+
+// 1: the waiter's sleep; 2: the wake-up that ends it (the callback's thread).
+INSTANTIATE_TEST_SUITE_P(NthCall, PoolFutexFault, testing::Values(1, 2));
+
 }  // namespace

@@ -244,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(EveryHandledFailure, FaultTest, testing::ValuesIn(kCase
 #if !defined(_WIN32)
 // The system calls of our Linux thread pool, failed through the layer's seam. A failure while a
 // pool is created fails that pool's creation (the same results as the rows above); a failure
-// while the pools run is absorbed: the monitor still ticks and a pulse still runs.
+// while the pools run is absorbed: the monitor still ticks and a pulse still runs. (The pool's
+// futex waits and wakes are failed in tests/pool/pool_layer_test.cpp, where a test can be sure
+// to reach them.)
 namespace sys = moxsm::posix::sys;
 
 enum class SysStage { Construct, Running };
@@ -311,7 +313,6 @@ const SysCase kSysCases[] = {
     {"Poll", sys::Call::Poll, 1, SysStage::Running, true, true},
     {"DrainRead", sys::Call::Read, 1, SysStage::Running, true, true},
     {"KickWrite", sys::Call::Write, 1, SysStage::Running, true, true},
-    {"Futex", sys::Call::Futex, 1, SysStage::Running, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(PoolSystemCalls, PoolSysFaultTest, testing::ValuesIn(kSysCases),
