@@ -58,8 +58,12 @@ void ReportOnce(std::atomic<bool>& once, const char* what) {
     if (!once.exchange(true)) Say(what, "");
 }
 
+// A few microseconds of spinning: the holder is normally out by then, and a holder that was
+// preempted is better waited for asleep.
+constexpr int kMutexSpins = 200;
+
 void PoolMutex::LockSlow() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kMutexSpins; ++i) {
         moxsm::CpuRelax();
         uint32_t c = 0;
         if (m_state.load(std::memory_order_relaxed) == 0 &&
