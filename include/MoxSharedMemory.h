@@ -52,8 +52,9 @@ struct SSignalBlock {
     unsigned long long m_ullSignal[5]; /* signal words 0..4, offsets 0..39 */
     unsigned char m_byReserved[40];    /* offsets 40..79 */
 
-    /* Fills all 80 bytes with zero. */
-    SSignalBlock();
+    /* Fills all 80 bytes with zero. Inline, so that a client needs no symbol of the library for
+     * it. */
+    SSignalBlock() : m_ullSignal(), m_byReserved() {}
 };
 
 /* A private thread pool with a bounded number of threads, a cleanup group and the callback
@@ -79,27 +80,44 @@ private:
     void CloseThread();
 
 protected:
+    /* FALSE in a process other than the one that constructed the object (a child made by fork
+     * without exec): there the pool's threads do not exist, so nothing may wait for them. */
+    BOOL IsCreatorProcess() const;
+
     int m_nThreadCount;                /* the pool's maximum number of threads */
     int m_nCreateState;                /* 0 nothing, 1 pool, 2 pool and group, 3 complete */
     PTP_POOL m_pPool;                  /* null when none is held */
     TP_CALLBACK_ENVIRON m_CallbackEnv; /* bound to m_pPool and m_pCleanupGroup in state 3 */
     PTP_CLEANUP_GROUP m_pCleanupGroup; /* null when none is held */
+    DWORD m_dwCreatorProcessId;        /* GetCurrentProcessId() at construction */
 };
 
 /* A periodic timer on the object's own pool: once started, TimerThreadProcess runs on a pool
- * thread 1 second after the start and then once every period, until stopped. Abstract. */
+ * thread 1 second after the start and then once every period, until stopped. Abstract.
+ *
+ * StartThread, StopThread and the destructor may be called from several threads at once: there
+ * is never more than one timer, and once any StopThread has returned no tick starts (a later
+ * StartThread starts a new timer). From inside TimerThreadProcess, StopThread and the destructor
+ * do not wait for the tick that is running (it would wait for itself): the timer is disarmed at
+ * once, no further tick starts, and the running tick ends when its code returns. An object
+ * destroyed from inside its own tick releases its pool on another thread once that tick has
+ * returned; the tick's code must not touch the object after that. */
 class MOXSM_API CSTimerThread : public CSThreadControl {
 public:
     /* dwPeriod in milliseconds (0: a single tick); nThreadCount as for CSThreadControl. */
     explicit CSTimerThread(DWORD dwPeriod = 100, int nThreadCount = 1);
-    /* Stops the timer (waiting for a running tick), then releases the pool. */
+    /* Stops the timer (waiting for a running tick, unless called from inside it), then releases
+     * the pool. */
     virtual ~CSTimerThread();
 
     /* Starts the timer with this object as the context. FALSE when already started (the running
-     * timer is untouched), when the pool is missing or when the timer cannot be created. */
+     * timer is untouched), when the pool is missing, when the timer cannot be created, or in a
+     * process other than the one that constructed the object. */
     virtual BOOL StartThread();
     /* Stops the timer: waits for a running tick and cancels queued ones. Once it returns, no tick
-     * runs or will start. Does nothing when stopped. Never call it from inside a tick. */
+     * runs or will start, also when another thread's StopThread is still closing the timer. From
+     * inside a tick it disarms the timer without waiting for that tick. Does nothing when
+     * stopped. */
     virtual void StopThread();
     /* The period given to the constructor, in milliseconds. */
     DWORD GetPeriod() const;
@@ -116,7 +134,10 @@ protected:
     virtual void TimerThreadProcess(void* pContext) = 0;
 
     DWORD m_dwPeriod;  /* fixed at construction */
-    PTP_TIMER m_pTimer; /* non-null while started */
+    PTP_TIMER m_pTimer; /* non-null while started; written under the timer state's mutex */
+
+private:
+    struct SMoxTimerState* m_pTimerState; /* owned: serialises start and stop; null if not built */
 };
 
 class CSWorkThreadData;
@@ -247,6 +268,12 @@ protected:
 private:
     BOOL LockMemory();
     BOOL UnlockMemory();
+    /* Keep the tick and the pulses off the region while CreateMemory or DeleteMemory changes
+     * it; FALSE (nothing to keep off) in a child made by fork. */
+    BOOL BeginRegionChange();
+    void EndRegionChange();
+    BOOL OpenRegion(size_t nDataSize);
+    void ReleaseRegion(BOOL bGuarded);
 
 protected:
     ISMemoryInterface2Parent* m_pParent; /* not owned; may be null */
@@ -261,10 +288,10 @@ protected:
     void* m_pView;                       /* this process's view while held */
 
 private:
-    /* Keeps a ClearSignalData on another thread apart from a running tick: bit 0 a tick runs,
-     * bit 1 a clear runs, bit 2 a clear waits (no new tick starts). Read and written
-     * atomically. */
-    int m_nTickState;
+    /* Owned: the lock over the private copies and the view's publication, the count of clears,
+     * and the pulses between their two writes that DeleteMemory waits for. Null only if it could
+     * not be allocated; CreateMemory then returns FALSE. */
+    struct SMoxMemoryState* m_pMemoryState;
 };
 
 #if defined(__GNUC__)

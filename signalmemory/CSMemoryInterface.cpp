@@ -4,12 +4,12 @@
 
 #include "platform/common/atomics.h"
 #include "platform/platform.h"
+#include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
 
 // The const accessors return "void* const" and "const int" as declared in the public header.
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 
-SSignalBlock::SSignalBlock() : m_ullSignal(), m_byReserved() {}
 
 namespace {
 
@@ -45,7 +45,7 @@ CSMemoryInterface::CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* 
       m_pLock(nullptr),
       m_hMapping(nullptr),
       m_pView(nullptr),
-      m_nTickState(0) {
+      m_pMemoryState(new (std::nothrow) SMoxMemoryState) {
     m_pWorkThread = MoxNew<CSWorkThread>(__FILE__, __LINE__,
                                          static_cast<ISWorkThread2Parent*>(this), 5);
 }
@@ -59,52 +59,40 @@ CSMemoryInterface::~CSMemoryInterface() {
     }
     CSMemoryInterface::StopThread();
     DeleteMemory();
+    delete m_pMemoryState;
+    m_pMemoryState = nullptr;
 }
 
-BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
-    DeleteMemory();
-    // Compared before adding, so that sizes near the largest 64-bit value cannot wrap.
-    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) return FALSE;
-    m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
-
-    const char* strMemoryName = RegionName(m_nMemoryType);
-    if (!strMemoryName) return FALSE;
-
-    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                    m_dwMemorySize, strMemoryName);
-    if (!m_hMapping) {
-        DeleteMemory();
-        return FALSE;
-    }
-    m_pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-    if (!m_pView) {
-        DeleteMemory();
-        return FALSE;
-    }
-    // An existing region keeps the size its creator gave it. Bound every accessor by what was
-    // really mapped, and refuse a region too small to hold the signal block.
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(m_pView, &mbi, sizeof mbi) == 0 || mbi.RegionSize < m_dwHeaderSize) {
-        DeleteMemory();
-        return FALSE;
-    }
-    if (mbi.RegionSize < m_dwMemorySize) m_dwMemorySize = static_cast<DWORD>(mbi.RegionSize);
-
-    char strLockName[64];
-    strcpy(strLockName, strMemoryName);
-    strcat(strLockName, kLockSuffix);
-    m_pLock = MoxNew<CMoxNamedSemaphore>(__FILE__, __LINE__, 1, 1, strLockName, nullptr);
-    if (!m_pLock || !m_pLock->IsValid()) {
-        DeleteMemory();
-        return FALSE;
-    }
+BOOL CSMemoryInterface::BeginRegionChange() {
+    SMoxMemoryState* st = m_pMemoryState;
+    // In a child made by fork no pulse of this object runs, and a mutex that a thread of the
+    // parent held at the fork stays held for ever: nothing to wait for, nothing to take.
+    if (!st || !IsCreatorProcess()) return FALSE;
+    std::unique_lock<std::mutex> lock(st->mutex);
+    st->bGate = true;
+    // A pulse that made its first write makes its second before the view goes.
+    st->cv.wait(lock, [st] { return st->nHolding == 0; });
     return TRUE;
 }
 
-void CSMemoryInterface::DeleteMemory() {
-    if (m_pView) {
-        UnmapViewOfFile(m_pView);
-        m_pView = nullptr;
+void CSMemoryInterface::EndRegionChange() {
+    SMoxMemoryState* st = m_pMemoryState;
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->bGate = false;
+}
+
+void CSMemoryInterface::ReleaseRegion(BOOL bGuarded) {
+    void* pView = m_pView;
+    if (pView) {
+        // Take the view away from the tick first; it copies the block under the same lock.
+        if (bGuarded) {
+            moxsm::CopyGuard guard(m_pMemoryState);
+            m_pView = nullptr;
+            m_dwMemorySize = 0;
+        } else {
+            m_pView = nullptr;
+        }
+        UnmapViewOfFile(pView);
     }
     if (m_hMapping) {
         CloseHandle(m_hMapping);
@@ -117,14 +105,80 @@ void CSMemoryInterface::DeleteMemory() {
     m_dwMemorySize = 0;
 }
 
+BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
+    DeleteMemory();
+    if (!BeginRegionChange()) return FALSE;
+    BOOL bOk = OpenRegion(nDataSize);
+    EndRegionChange();
+    return bOk;
+}
+
+BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
+    // Compared before adding, so that sizes near the largest 64-bit value cannot wrap.
+    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) return FALSE;
+    m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
+
+    const char* strMemoryName = RegionName(m_nMemoryType);
+    if (!strMemoryName) {
+        m_dwMemorySize = 0;
+        return FALSE;
+    }
+
+    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                    m_dwMemorySize, strMemoryName);
+    if (!m_hMapping) {
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    // Held in a local until the lock exists too: the tick and the pulses see a view only
+    // together with its lock.
+    void* pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    if (!pView) {
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    // An existing region keeps the size its creator gave it. Bound every accessor by what was
+    // really mapped, and refuse a region too small to hold the signal block.
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(pView, &mbi, sizeof mbi) == 0 || mbi.RegionSize < m_dwHeaderSize) {
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    if (mbi.RegionSize < m_dwMemorySize) m_dwMemorySize = static_cast<DWORD>(mbi.RegionSize);
+
+    char strLockName[64];
+    strcpy(strLockName, strMemoryName);
+    strcat(strLockName, kLockSuffix);
+    m_pLock = MoxNew<CMoxNamedSemaphore>(__FILE__, __LINE__, 1, 1, strLockName, nullptr);
+    if (!m_pLock || !m_pLock->IsValid()) {
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    moxsm::CopyGuard guard(m_pMemoryState);
+    m_pView = pView;
+    return TRUE;
+}
+
+void CSMemoryInterface::DeleteMemory() {
+    if (BeginRegionChange()) {
+        ReleaseRegion(TRUE);
+        EndRegionChange();
+    } else {
+        // A child made by fork releases what it inherited, with no other thread to keep off.
+        ReleaseRegion(FALSE);
+    }
+}
+
 void* CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) {
-    if (!m_pView) return nullptr;
+    if (!m_pView || !IsCreatorProcess()) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }
 
 void* const CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) const {
-    if (!m_pView) return nullptr;
+    if (!m_pView || !IsCreatorProcess()) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }
