@@ -186,12 +186,15 @@ TEST(CallOrder, DestructionFromInsideTheNotification) {
     ASSERT_TRUE(c->SendSignal(0, 0, 1));
     ASSERT_TRUE(c->SendSignal(0, 1, 1));
     ASSERT_TRUE(c->SendSignal(3, 5, 1, 0, 100));  // a pulse the destruction waits for
-    std::atomic<bool> deleted{false};
+    std::atomic<bool> deleting{false}, deleted{false};
     rec.hook = [&](const Change&) {
-        if (!deleted.exchange(true)) delete c;
+        if (deleting.exchange(true)) return;
+        delete c;
+        deleted = true;
     };
     ASSERT_TRUE(c->StartThread());
-    ASSERT_TRUE(WaitUntil([&] { return deleted.load() && rec.Count() >= 1; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return deleted.load(); }, milliseconds(5000)))
+        << "the destructor inside the call hung";
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(rec.Count(), 1u) << "a call came after the object was destroyed";
     EXPECT_EQ(Bit(observer, 3, 5), 0) << "the pulse did not end before the release";
