@@ -164,7 +164,8 @@ public:
     BOOL AddThreadData(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime);
 
 protected:
-    /* Creates and submits the work object of one item (a CSWorkThreadData of this worker). */
+    /* Creates and submits the work object of one item (a CSWorkThreadData of this worker). FALSE
+     * for a null item: its callback could not tell which worker it runs for. */
     BOOL CreateWorkThread(void* pContext);
     /* Waits for the latest item to end, then releases the latest work object. The destructor
      * clears the parent first, so that a latest item not yet started runs to nothing then. */

@@ -67,6 +67,9 @@ BOOL CSWorkThread::AddThreadData(int nIndex, int nBit, int bOn, DWORD dwDelay, D
 
 BOOL CSWorkThread::CreateWorkThread(void* pContext) {
     if (!m_pPool || !m_pCleanupGroup) return FALSE;
+    // Without an item the callback could not tell which worker it ran for, and the destructor
+    // would wait for it for ever.
+    if (!pContext) return FALSE;
     PTP_WORK pWork = CreateThreadpoolWork(WorkCallback, pContext, &m_CallbackEnv);
     if (!pWork) {
         PTP_WORK pOld = moxsm::Exchange(&m_pWork, static_cast<PTP_WORK>(nullptr));
