@@ -40,9 +40,13 @@ struct ISMemoryInterface2Parent {
      *   bits 0..30  -> 1 << nBit (1, 2, 4, ... 1073741824)
      *   bit 31      -> -2147483648 (only the sign bit set)
      *   bits 32..63 -> 1 << (nBit - 32), the signal's weight within the high half of its word.
-     * From inside, the parent may call SendSignal (either form), GetSignalData, GetMemoryData and
-     * ClearSignalData (which ends the rest of this tick's calls), but must not call StopThread nor
-     * destroy the object: both wait for the running tick. */
+     * From inside, the parent may call SendSignal (either form), GetSignalData, GetMemoryData,
+     * ClearSignalData (which ends the rest of this tick's calls), DeleteMemory and CreateMemory
+     * (which wait for pulses between their two writes), StopThread (no tick after this one; the
+     * rest of this tick's calls still come) and even destroy the object (nothing more of this
+     * tick comes). StopThread and the destructor then do not wait for the running tick; a class
+     * derived from CSMemoryInterface that overrides TimerThreadProcess must not touch the object
+     * after the base's tick returns if its parent may destroy it. */
     virtual void ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) = 0;
 };
 
@@ -81,7 +85,8 @@ private:
 
 protected:
     /* FALSE in a process other than the one that constructed the object (a child made by fork
-     * without exec): there the pool's threads do not exist, so nothing may wait for them. */
+     * without exec): there the pool's threads do not exist, so nothing may wait for them. The
+     * Windows build has no fork; there it is always TRUE. */
     BOOL IsCreatorProcess() const;
 
     int m_nThreadCount;                /* the pool's maximum number of threads */
@@ -145,6 +150,9 @@ class CSWorkThreadData;
 /* Runs work items of three ints and two durations on the object's own pool and hands each, on a
  * pool thread, to the parent's ISWT2P_ProcessSendSignalData with the values unchanged.
  *
+ * In a child made by fork, AddThreadData returns FALSE and destruction waits for nothing: the
+ * pool's threads are the parent's.
+ *
  * Each item costs one heap item and one pool work object; both are released as soon as the item
  * has run, so the worker's memory stays flat however many items it runs.
  *
@@ -190,8 +198,19 @@ class CMoxNamedSemaphore;
 
 /* One process's part in the signal memory of one memory type: the named region (80-byte signal
  * block, then the client's data area), its named lock, the change monitor and a worker of five
- * threads for delayed pulses. Derive from it; call CreateMemory and DeleteMemory while the monitor
- * is stopped and no pulse is pending. */
+ * threads for delayed pulses. Derive from it.
+ *
+ * Order of calls: the monitor and pulses may be running when CreateMemory or DeleteMemory is
+ * called; no tick reads and no pulse writes a released view. The client's own threads must not
+ * use the region (signal operations, accessors, pointers they returned) while another of its
+ * threads calls CreateMemory or DeleteMemory. StartThread, StopThread and destruction may come
+ * from several threads at once (see CSTimerThread) and from inside the notification.
+ *
+ * fork() without exec: the object belongs to the process that constructed it. In a child it
+ * refuses every operation that needs its region, lock or pools (FALSE or null, nothing written,
+ * no thread started), and its destruction there releases what the child inherited without
+ * waiting for the parent's threads and without removing the parent's names. A child constructs
+ * objects of its own to take part. */
 class MOXSM_API CSMemoryInterface : public CSTimerThread, public ISWorkThread2Parent {
 public:
     /* nMemoryType 0, 1 or 2 (any other value has no region and CreateMemory refuses it);
@@ -199,14 +218,15 @@ public:
      * dwPeriod is the monitor's period in milliseconds. Holds no region yet. */
     CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* pParent, DWORD dwPeriod);
     /* Destroys the pulse worker (waiting for running pulses, withdrawing queued ones), stops the
-     * monitor, then releases the region and the lock. A derived class is already destroyed by
+     * monitor (without waiting when called from inside its notification), then releases the
+     * region and the lock. A derived class is already destroyed by
      * then: pulses still running write through this class's SendSignal, not an override, so a
      * derived class that overrides SendSignal (or a tick operation) should call StopThread and let
      * its pulses end in its own destructor. */
     virtual ~CSMemoryInterface();
 
     /* Starts the monitor: first tick 1 second later, then one per period. FALSE without a parent,
-     * when already started, or when the timer cannot be made. */
+     * when already started, when the timer cannot be made, or in a forked child. */
     virtual BOOL StartThread() override;
     /* Stops the monitor; once it returns the parent receives no further call. */
     virtual void StopThread() override;
@@ -219,15 +239,18 @@ protected:
 public:
     /* Turns every signal off (the 80-byte block, under the lock) and zeroes this object's private
      * copies, so that its own monitor reports none of them; other monitors report each signal
-     * they saw on as turned off. The data area is untouched. FALSE when no region is held. Safe
-     * from inside the parent's notification, where it ends the rest of that tick's calls; from
-     * another thread it waits for a running tick to finish first. */
+     * they saw on as turned off. The data area is untouched. FALSE when no region is held. Never
+     * waits for the parent's notification: it waits only for the named lock and for a tick's
+     * copy of the block (80 bytes). From inside the notification it ends the rest of that tick's
+     * calls; from another thread it counts as having run after a running tick, whose remaining
+     * calls still come, and the next tick compares with the cleared baseline. */
     virtual BOOL ClearSignalData();
     /* Queues a pulse and returns at once: after dwDelay ms the signal is written with bOn, and if
      * that write succeeded, after dwHoldTime ms more it is written with the opposite value.
      * TRUE means queued, not written. Up to 5 pulses run at once; further ones wait in a queue.
-     * A duration of 0xFFFFFFFF (INFINITE) is refused with FALSE, since such a pulse would hold a
-     * pool thread and the object's destruction for ever. */
+     * A delay of 0xFFFFFFFF (INFINITE) is refused with FALSE: nothing would ever be written. A
+     * hold of INFINITE writes bOn after the delay and never reverts it; the pulse then ends and
+     * holds no pool thread. */
     virtual BOOL SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime);
     /* Turns signal (nIndex 0..4, nBit 0..63) on (bOn non-zero) or off, under the memory type's
      * named lock. FALSE, without taking the lock, for an index or bit out of range or when no
@@ -248,13 +271,19 @@ public:
     void* const GetMemoryData(DWORD dwOffset) const;
 
 protected:
-    /* Releases any region held, then creates or opens the region of the memory type with room for
-     * nDataSize bytes of data (at most 4294967214), maps it whole and opens the named lock. An
+    /* Releases any region held (waiting as DeleteMemory does), then creates or opens the region
+     * of the memory type with room for nDataSize bytes of data (at most 4294967214), maps it
+     * whole and opens the named lock. An
      * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
      * the region's real size. FALSE (and no region held) on any failure. */
     BOOL CreateMemory(size_t nDataSize);
     /* Releases the view, the mapping handle and the lock; does nothing when none is held. When
-     * this was the region's last holder, its contents are gone. */
+     * this was the region's last holder, its contents are gone. A pulse that has made its first
+     * write makes its second before the view goes: DeleteMemory waits for it, at most the
+     * longest remaining hold time among this object's pulses (a few ms plus the named lock's
+     * wait for a pulse that is writing). A pulse still in its delay never writes into the
+     * released region: when its delay ends it writes into the region the object holds then, if
+     * any (both writes). Never call it from inside a pulse (an override of SendSignal). */
     void DeleteMemory();
     /* The address dwOffset bytes into the region, or null when no region is held or dwOffset is
      * at or beyond the region's size. */

@@ -59,7 +59,9 @@ CSMemoryInterface::~CSMemoryInterface() {
     }
     CSMemoryInterface::StopThread();
     DeleteMemory();
-    delete m_pMemoryState;
+    // In a child made by fork its mutex may be held for ever by a thread of the parent: left to
+    // the child's exit.
+    if (IsCreatorProcess()) delete m_pMemoryState;
     m_pMemoryState = nullptr;
 }
 

@@ -161,6 +161,7 @@ CSTimerThread::~CSTimerThread() {
     CSTimerThread::StopThread();
     SMoxTimerState* s = m_pTimerState;
     m_pTimerState = nullptr;
+    if (!IsCreatorProcess()) return;  // its mutex may be held for ever: left to the child's exit
     if (!moxsm::InTickOf(this)) {
         delete s;
         return;
@@ -233,9 +234,16 @@ BOOL CSTimerThread::CreateTimerThread(void* pContext) {
 void CSTimerThread::CloseTimerThread() {
     SMoxTimerState* s = m_pTimerState;
     if (!s) return;  // no state, no timer: CreateTimerThread refuses without one
+    if (!IsCreatorProcess()) {
+        // A child made by fork: the pool's threads are gone, so no tick runs to wait for, and the
+        // state's mutex may have been held at the fork by one of them. Release what was inherited.
+        PTP_TIMER pTimer = m_pTimer;
+        m_pTimer = nullptr;
+        if (pTimer) CloseThreadpoolTimer(pTimer);
+        return;
+    }
     const bool bInTick = moxsm::InTickOf(this);
-    // In a child made by fork the pool's threads are gone: nothing there runs a tick to wait for.
-    const bool bWait = !bInTick && IsCreatorProcess();
+    const bool bWait = !bInTick;
     std::unique_lock<std::mutex> lock(s->mutex);
     PTP_TIMER pTimer = m_pTimer;
     m_pTimer = nullptr;

@@ -40,18 +40,34 @@ int InChild(const std::function<int()>& body, int seconds = 10) {
     return WEXITSTATUS(status);
 }
 
-TEST(Fork, InheritedObjectIsRefusedAndReleasedWhileTheChildsOwnObjectsWork) {
+// The parent's object, started, with a pulse in its hold while the child runs.
+class ForkTest : public testing::Test {
+protected:
+    void SetUp() override {
+        c = std::make_unique<Client>(MOXSM_MEMORY_TYPE_CONTROL, &rec, 20);
+        ASSERT_TRUE(c->CreateMemory(8));
+        ASSERT_TRUE(c->SendSignal(0, 1, 1));
+        ASSERT_TRUE(c->StartThread());
+        ASSERT_TRUE(c->WaitTicks(1, milliseconds(5000)));
+        ASSERT_TRUE(c->SendSignal(0, 2, 1, 0, 1500));
+        ASSERT_TRUE(WaitUntil([&] { return Bit(*c, 0, 2) == 1; }));
+    }
+    // The parent's object goes on as before: its pulse ends, its monitor reports.
+    void ExpectTheParentGoesOn() {
+        ASSERT_TRUE(WaitUntil([&] { return Bit(*c, 0, 2) == 0; }, milliseconds(5000)));
+        ASSERT_TRUE(c->SendSignal(3, 3, 1));
+        EXPECT_TRUE(WaitUntil([&] {
+            for (const Change& ch : rec.Changes())
+                if (ch.index == 3 && ch.bit == 3) return true;
+            return false;
+        }));
+    }
     Recorder rec;
-    auto c = std::make_unique<Client>(MOXSM_MEMORY_TYPE_CONTROL, &rec, 20);
-    ASSERT_TRUE(c->CreateMemory(8));
-    ASSERT_TRUE(c->SendSignal(0, 1, 1));
-    ASSERT_TRUE(c->StartThread());
-    ASSERT_TRUE(c->WaitTicks(1, milliseconds(5000)));
-    ASSERT_TRUE(c->SendSignal(0, 2, 1, 0, 1500));  // in its hold while the child runs
-    ASSERT_TRUE(WaitUntil([&] { return Bit(*c, 0, 2) == 1; }));
+    std::unique_ptr<Client> c;
+};
 
+TEST_F(ForkTest, InheritedObjectRefusesEverythingAndTheChildsOwnObjectWorks) {
     int status = InChild([&]() -> int {
-        // Every operation of the inherited object that needs its region, lock or pools.
         int bOn = 7;
         if (c->SendSignal(0, 9, 1)) return 10;
         if (c->SendSignal(0, 9, 1, 0, 0)) return 11;
@@ -61,40 +77,46 @@ TEST(Fork, InheritedObjectIsRefusedAndReleasedWhileTheChildsOwnObjectsWork) {
         if (c->StartThread()) return 15;
         if (c->CreateMemory(8)) return 16;
         c->StopThread();
-        // The child's own object: a region of the same name, shared with the parent.
-        {
-            Client own;
-            if (!own.CreateMemory(8)) return 20;
-            if (!own.SendSignal(4, 1, 1)) return 21;
-            if (!own.SendSignal(4, 2, 1, 0, 20)) return 22;
-            // The pulse's first write; its destruction below waits for the second.
-            if (!WaitUntil([&] { return Bit(own, 4, 2) == 1; }, milliseconds(3000))) return 23;
-        }
-        fprintf(stderr, "child: own object done\n");
-        c.reset();  // releases what the child inherited; must not wait for the parent's threads
+        // The child's own object: the same region, shared with the parent. It is left to the
+        // child's exit (its release in the child is the other test's matter).
+        Client* own = new Client;
+        if (!own->CreateMemory(8)) return 20;
+        if (!own->SendSignal(4, 1, 1)) return 21;
+        if (!own->SendSignal(4, 2, 1, 0, 20)) return 22;
+        if (!WaitUntil([&] { return Word(own->GetSignalData(), 4) == 2 && Bit(*own, 4, 2) == 0; },
+                       milliseconds(3000)))
+            return 23;
         return 0;
     });
     EXPECT_EQ(status, 0) << "child failed at step " << status
                          << " (-1: hung, 1000+n: killed by signal n)";
-
     // Nothing of the inherited object was written; the child's own writes are there.
     EXPECT_EQ(Word(c->GetSignalData(), 0), 0x6u);
-    EXPECT_EQ(Word(c->GetSignalData(), 4), 0x2u);  // (4,1) on; the child's pulse on, then off
-    // The parent's names survived the child's release: a newcomer shares the parent's region.
+    EXPECT_EQ(Word(c->GetSignalData(), 4), 0x2u);
+    ExpectTheParentGoesOn();
+}
+
+// Destroying the inherited object in the child returns without waiting for the parent's threads
+// (its monitor ticks, its pulse is in its hold) and leaves the parent's names in place, also when
+// the child's own object of the same memory type is released there too.
+TEST_F(ForkTest, InheritedObjectReleasedInTheChildKeepsTheParentsNames) {
+    int status = InChild([&]() -> int {
+        {
+            Client own;
+            if (!own.CreateMemory(8) || !own.SendSignal(4, 1, 1)) return 20;
+        }
+        c.reset();
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "child failed at step " << status
+                         << " (-1: hung, 1000+n: killed by signal n)";
     EXPECT_TRUE(NamedObjectExists("MemoryType_Control"));
     EXPECT_TRUE(NamedObjectExists("MemoryType_Control_Lock"));
     Client newcomer;
     ASSERT_TRUE(newcomer.CreateMemory(8));
     EXPECT_EQ(Bit(newcomer, 0, 1), 1) << "the child's release split parent and newcomer";
-    // The parent's own pulse and monitor go on.
-    ASSERT_TRUE(WaitUntil([&] { return Bit(*c, 0, 2) == 0; }, milliseconds(5000)));
-    ASSERT_TRUE(c->SendSignal(3, 3, 1));
-    EXPECT_TRUE(WaitUntil([&] {
-        for (const Change& ch : rec.Changes())
-            if (ch.index == 3 && ch.bit == 3) return true;
-        return false;
-    }));
-    c.reset();
+    EXPECT_EQ(Bit(newcomer, 4, 1), 1);
+    ExpectTheParentGoesOn();
 }
 
 }  // namespace
