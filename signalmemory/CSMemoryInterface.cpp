@@ -174,13 +174,15 @@ void CSMemoryInterface::DeleteMemory() {
 }
 
 void* CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) {
-    if (!m_pView || !IsCreatorProcess()) return nullptr;
+    // Every signal operation comes here: the process check is a direct compare, not a call of
+    // the exported IsCreatorProcess.
+    if (!m_pView || GetCurrentProcessId() != m_dwCreatorProcessId) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }
 
 void* const CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) const {
-    if (!m_pView || !IsCreatorProcess()) return nullptr;
+    if (!m_pView || GetCurrentProcessId() != m_dwCreatorProcessId) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }

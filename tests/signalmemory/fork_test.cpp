@@ -44,6 +44,10 @@ int InChild(const std::function<int()>& body, int seconds = 10) {
 class ForkTest : public testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Its runtime cannot follow threads started in the child of a threaded process.
+        GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+#endif
         c = std::make_unique<Client>(MOXSM_MEMORY_TYPE_CONTROL, &rec, 20);
         ASSERT_TRUE(c->CreateMemory(8));
         ASSERT_TRUE(c->SendSignal(0, 1, 1));
