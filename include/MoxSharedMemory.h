@@ -102,7 +102,9 @@ protected:
  *
  * StartThread, StopThread and the destructor may be called from several threads at once: there
  * is never more than one timer, and once any StopThread has returned no tick starts (a later
- * StartThread starts a new timer). From inside TimerThreadProcess, StopThread and the destructor
+ * StartThread starts a new timer). The destructor waits for start and stop calls that are
+ * already inside the object; one that comes once destruction has begun does nothing (StartThread
+ * returns FALSE), and none may come after the destructor has returned. From inside TimerThreadProcess, StopThread and the destructor
  * do not wait for the tick that is running (it would wait for itself): the timer is disarmed at
  * once, no further tick starts, and the running tick ends when its code returns. An object
  * destroyed from inside its own tick releases its pool on another thread once that tick has
@@ -142,7 +144,15 @@ protected:
     PTP_TIMER m_pTimer; /* non-null while started; written under the timer state's mutex */
 
 private:
+    bool EnterTimerCall();
+    void LeaveTimerCall();
+    BOOL ArmTimer(void* pContext);
+    void DisarmTimer();
+
     struct SMoxTimerState* m_pTimerState; /* owned: serialises start and stop; null if not built */
+    /* Start and stop calls inside this object now, plus a flag set when destruction begins; the
+     * destructor waits for the calls already inside. Atomically accessed. */
+    int m_nTimerCalls;
 };
 
 class CSWorkThreadData;

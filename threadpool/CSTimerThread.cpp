@@ -32,6 +32,9 @@ struct SMoxTimerState {
 
 namespace {
 
+// The flag of m_nTimerCalls; the bits below it count the calls inside.
+constexpr int kDestroying = 1 << 30;
+
 #if defined(__ELF__)
 __attribute__((tls_model("initial-exec")))
 #endif
@@ -155,10 +158,16 @@ CSTimerThread::CSTimerThread(DWORD dwPeriod, int nThreadCount)
     : CSThreadControl(nThreadCount),
       m_dwPeriod(dwPeriod),
       m_pTimer(nullptr),
-      m_pTimerState(new (std::nothrow) SMoxTimerState) {}
+      m_pTimerState(new (std::nothrow) SMoxTimerState),
+      m_nTimerCalls(0) {}
 
 CSTimerThread::~CSTimerThread() {
-    CSTimerThread::StopThread();
+    // No start or stop enters from now on; those already inside (on other threads) end first.
+    // From inside a tick, a stop on another thread may be waiting for this very tick: no wait.
+    moxsm::FetchOrSeqCst(&m_nTimerCalls, kDestroying);
+    if (!moxsm::InTickOf(this) && IsCreatorProcess())
+        while ((moxsm::LoadAcquire(&m_nTimerCalls) & ~kDestroying) != 0) Sleep(1);
+    DisarmTimer();
     SMoxTimerState* s = m_pTimerState;
     m_pTimerState = nullptr;
     if (!IsCreatorProcess()) return;  // its mutex may be held for ever: left to the child's exit
@@ -210,9 +219,33 @@ BOOL CSTimerThread::StartThread() { return CreateTimerThread(this); }
 
 void CSTimerThread::StopThread() { CloseTimerThread(); }
 
+// Counts a start or stop call in; FALSE once destruction has begun.
+bool CSTimerThread::EnterTimerCall() {
+    if (moxsm::FetchAddSeqCst(&m_nTimerCalls, 1) & kDestroying) {
+        moxsm::FetchAdd(&m_nTimerCalls, -1);
+        return false;
+    }
+    return true;
+}
+
+void CSTimerThread::LeaveTimerCall() { moxsm::FetchAdd(&m_nTimerCalls, -1); }
+
 DWORD CSTimerThread::GetPeriod() const { return m_dwPeriod; }
 
 BOOL CSTimerThread::CreateTimerThread(void* pContext) {
+    if (!EnterTimerCall()) return FALSE;
+    BOOL bOk = ArmTimer(pContext);
+    LeaveTimerCall();
+    return bOk;
+}
+
+void CSTimerThread::CloseTimerThread() {
+    if (!EnterTimerCall()) return;
+    DisarmTimer();
+    LeaveTimerCall();
+}
+
+BOOL CSTimerThread::ArmTimer(void* pContext) {
     SMoxTimerState* s = m_pTimerState;
     if (!s || !IsCreatorProcess()) return FALSE;
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -231,7 +264,7 @@ BOOL CSTimerThread::CreateTimerThread(void* pContext) {
     return TRUE;
 }
 
-void CSTimerThread::CloseTimerThread() {
+void CSTimerThread::DisarmTimer() {
     SMoxTimerState* s = m_pTimerState;
     if (!s) return;  // no state, no timer: CreateTimerThread refuses without one
     if (!IsCreatorProcess()) {

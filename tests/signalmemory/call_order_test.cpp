@@ -130,6 +130,33 @@ TEST(CallOrder, ConcurrentStopsBothWaitForTheRunningTick) {
     EXPECT_EQ(rec.Count(), n);
 }
 
+// Destruction while another thread's StopThread waits for a slow tick: the destructor waits for
+// that stop to finish, and both return once the tick has ended.
+TEST(CallOrder, DestructionWhileAnotherThreadStops) {
+    Recorder rec;
+    auto c = std::make_unique<Client>(MOXSM_MEMORY_TYPE_CONTROL, &rec, 10);
+    ASSERT_TRUE(c->CreateMemory(8));
+    ASSERT_TRUE(c->SendSignal(0, 0, 1));
+    std::atomic<bool> inside{false};
+    rec.hook = [&](const Change&) {
+        inside = true;
+        std::this_thread::sleep_for(milliseconds(300));
+    };
+    ASSERT_TRUE(c->StartThread());
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+    Client* raw = c.get();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        raw->StopThread();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(milliseconds(50));  // the stop is waiting for the tick by now
+    c.reset();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(rec.Count(), 1u);
+}
+
 // A client without a tick override of its own, so that it may be destroyed from inside its
 // notification (nothing of it runs after the base's tick returns).
 class PlainClient : public CSMemoryInterface {
