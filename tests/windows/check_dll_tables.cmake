@@ -37,7 +37,7 @@ set(expected
   _ZN17CSMemoryInterface12CreateMemoryEy _ZN17CSMemoryInterface10LockMemoryEv
   _ZN17CSMemoryInterface12UnlockMemoryEv _ZN17CSMemoryInterface10SendSignalEiiimm
   _ZNK17CSMemoryInterface13GetSignalDataEiiRi
-  _ZThn120_N17CSMemoryInterface28ISWT2P_ProcessSendSignalDataEiiimm)
+  _ZThn128_N17CSMemoryInterface28ISWT2P_ProcessSendSignalDataEiiimm)
 foreach(symbol ${expected})
   string(FIND "${exports}" "] ${symbol}\n" at)
   if(at EQUAL -1)
