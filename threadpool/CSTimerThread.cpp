@@ -43,12 +43,17 @@ thread_local moxsm::TickFrame* t_pFrame = nullptr;
 // Objects destroyed from inside their own tick whose timer the reaper has not released yet: an
 // expiry that the platform queued before the disarm must not reach them. Rarely non-empty, so a
 // tick reads one counter and takes the mutex only then.
-int g_nRetired = 0;  // atomically accessed: g_retired.size()
-std::mutex g_retiredMutex;
-std::set<const void*>* g_pRetired = nullptr;  // guarded by g_retiredMutex; never freed
+int g_nRetired = 0;  // atomically accessed: g_pRetired->size()
+std::set<const void*>* g_pRetired = nullptr;  // guarded by RetiredMutex(); never freed
+
+// Never destroyed, so that no static destructor runs while a pool thread may still be ending.
+std::mutex& RetiredMutex() {
+    static std::mutex* s_pMutex = new std::mutex;
+    return *s_pMutex;
+}
 
 void Retire(const void* p, bool bRetire) {
-    std::lock_guard<std::mutex> lock(g_retiredMutex);
+    std::lock_guard<std::mutex> lock(RetiredMutex());
     if (!g_pRetired) g_pRetired = new (std::nothrow) std::set<const void*>;
     if (!g_pRetired) return;
     try {
@@ -61,7 +66,7 @@ void Retire(const void* p, bool bRetire) {
 
 bool IsRetired(const void* p) {
     if (moxsm::LoadAcquire(&g_nRetired) == 0) return false;
-    std::lock_guard<std::mutex> lock(g_retiredMutex);
+    std::lock_guard<std::mutex> lock(RetiredMutex());
     return g_pRetired && g_pRetired->count(p) != 0;
 }
 
