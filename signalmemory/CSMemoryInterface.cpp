@@ -2,7 +2,9 @@
 // bits at the head of the region.
 #include <string.h>
 
+#include "MoxSharedMemoryC.h"
 #include "platform/common/atomics.h"
+#include "platform/common/failure.h"
 #include "platform/platform.h"
 #include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
@@ -109,7 +111,13 @@ void CSMemoryInterface::ReleaseRegion(BOOL bGuarded) {
 
 BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
     DeleteMemory();
-    if (!BeginRegionChange()) return FALSE;
+    // The reason of a failure is kept for the C interface; the result stays a plain BOOL.
+    moxsm::SetLastFailure(MOXSM_OK, 0);
+    if (!BeginRegionChange()) {
+        // No state, or an object that a forked child inherited and may not use.
+        moxsm::SetLastFailure(m_pMemoryState ? MOXSM_E_INVALID_ARGUMENT : MOXSM_E_NO_RESOURCES, 0);
+        return FALSE;
+    }
     BOOL bOk = OpenRegion(nDataSize);
     EndRegionChange();
     return bOk;
@@ -117,11 +125,15 @@ BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
 
 BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
     // Compared before adding, so that sizes near the largest 64-bit value cannot wrap.
-    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) return FALSE;
+    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) {
+        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
+        return FALSE;
+    }
     m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
 
     const char* strMemoryName = RegionName(m_nMemoryType);
     if (!strMemoryName) {
+        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
         m_dwMemorySize = 0;
         return FALSE;
     }
@@ -129,6 +141,7 @@ BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
     m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                     m_dwMemorySize, strMemoryName);
     if (!m_hMapping) {
+        moxsm::NoteSystemFailure();
         ReleaseRegion(TRUE);
         return FALSE;
     }
@@ -136,13 +149,21 @@ BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
     // together with its lock.
     void* pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (!pView) {
+        moxsm::NoteSystemFailure();
         ReleaseRegion(TRUE);
         return FALSE;
     }
     // An existing region keeps the size its creator gave it. Bound every accessor by what was
     // really mapped, and refuse a region too small to hold the signal block.
     MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(pView, &mbi, sizeof mbi) == 0 || mbi.RegionSize < m_dwHeaderSize) {
+    if (VirtualQuery(pView, &mbi, sizeof mbi) == 0) {
+        moxsm::NoteSystemFailure();
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    if (mbi.RegionSize < m_dwHeaderSize) {
+        moxsm::SetLastFailure(MOXSM_E_REGION_TOO_SMALL, 0);
         UnmapViewOfFile(pView);
         ReleaseRegion(TRUE);
         return FALSE;
@@ -154,6 +175,8 @@ BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
     strcat(strLockName, kLockSuffix);
     m_pLock = MoxNew<CMoxNamedSemaphore>(__FILE__, __LINE__, 1, 1, strLockName, nullptr);
     if (!m_pLock || !m_pLock->IsValid()) {
+        if (m_pLock) moxsm::NoteSystemFailure();
+        else moxsm::SetLastFailure(MOXSM_E_NO_RESOURCES, 0);
         UnmapViewOfFile(pView);
         ReleaseRegion(TRUE);
         return FALSE;
