@@ -243,7 +243,8 @@ public:
 
 protected:
     /* One tick: copies the signal block without the lock, compares it with the previous copy and
-     * reports each changed signal. Allocates nothing, takes no lock. */
+     * reports each changed signal. Allocates nothing and takes no named lock; the block's copy is
+     * kept apart from a clear and from DeleteMemory by a lock of the object held for 80 bytes. */
     virtual void TimerThreadProcess(void* pContext) override;
 
 public:
