@@ -7,13 +7,18 @@ CSThreadControl::CSThreadControl(int nThreadCount)
       m_nCreateState(0),
       m_pPool(nullptr),
       m_CallbackEnv(),
-      m_pCleanupGroup(nullptr) {
+      m_pCleanupGroup(nullptr),
+      m_dwCreatorProcessId(GetCurrentProcessId()) {
     CreateThread(m_nThreadCount);
 }
 
 CSThreadControl::~CSThreadControl() { CloseThread(); }
 
 int CSThreadControl::GetThreadCount() const { return m_nThreadCount; }
+
+BOOL CSThreadControl::IsCreatorProcess() const {
+    return GetCurrentProcessId() == m_dwCreatorProcessId ? TRUE : FALSE;
+}
 
 void CSThreadControl::CreateThread(int nThreadCount) {
     InitializeThreadpoolEnvironment(&m_CallbackEnv);
