@@ -596,6 +596,8 @@ void Bridge::Stop() {
     if (m_state != State::Connected) return;
     // A clean disconnect sends no will: say offline ourselves, then let the packets go out.
     Publish(m_onlineTopic, "0", 1, true, nullptr);
+    m_state = State::Idle;
+    m_log.Event("disconnect", "disconnected from " + m_opt.broker.text + ": stopping", Fields());
     mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     const int64_t until = MonoMs() + 2000;
     while (MonoMs() < until) {
