@@ -182,6 +182,8 @@ struct Schedule {
     int plainWrites;   // sets by a plain MQTT client, on the shared signals
 };
 
+void PrintTo(const Schedule& s, std::ostream* os) { *os << s.name; }
+
 class BridgeMerge : public ::testing::TestWithParam<Schedule> {};
 
 TEST_P(BridgeMerge, EveryOrderEndsEqualWithEachWritersLastValue) {
