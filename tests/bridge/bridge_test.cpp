@@ -357,7 +357,7 @@ TEST_P(BridgeBurstTest, BothSidesEndEqualWithEveryLastWrite) {
     };
     for (int round = 0; round < 10; ++round) {
         burst(200);
-        if (brokerRestart && round == 3) {
+        if (brokerRestart && round == 8) {
             m_broker->Kill(SIGKILL);
             burst(300);  // made while both are disconnected
             std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -237,6 +237,10 @@ private:
     static void OnDisconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
         static_cast<Bridge*>(obj)->Lost(rc == 0 ? "closed" : mosquitto_strerror(rc));
     }
+    static void OnPublish(mosquitto*, void* obj, int mid, int, const mosquitto_property*) {
+        Bridge* self = static_cast<Bridge*>(obj);
+        if (mid == self->m_stopMid) self->m_stopAcked = true;
+    }
     static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m,
                           const mosquitto_property* props) {
         static_cast<Bridge*>(obj)->Message(m, props);
@@ -277,6 +281,8 @@ private:
     int64_t m_deadline = 0;        // Connecting: give up at; Idle: next attempt at
     int64_t m_backoffMs = kBackoffFirstMs;
     uint64_t m_sessions = 0;
+    int m_stopMid = -1;            // the offline message sent when stopping
+    bool m_stopAcked = false;      // and its acknowledgement came
 };
 
 struct Words {
@@ -333,6 +339,7 @@ int Bridge::Setup() {
     mosquitto_connect_v5_callback_set(m_mosq, OnConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
     mosquitto_message_v5_callback_set(m_mosq, OnMessage);
+    mosquitto_publish_v5_callback_set(m_mosq, OnPublish);
     if (!m_opt.username.empty()) {
         int rc = mosquitto_username_pw_set(m_mosq, m_opt.username.c_str(),
                                            m_opt.password.empty() ? nullptr
@@ -594,18 +601,26 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
 
 void Bridge::Stop() {
     if (m_state != State::Connected) return;
-    // A clean disconnect sends no will: say offline ourselves, then let the packets go out.
-    Publish(m_onlineTopic, "0", 1, true, nullptr);
-    m_state = State::Idle;
-    m_log.Event("disconnect", "disconnected from " + m_opt.broker.text + ": stopping", Fields());
-    mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    // A clean disconnect sends no will: say offline ourselves, and wait until the broker has
+    // it. Closing while its acknowledgement is unread would reset the connection, and the broker
+    // could drop what it had not read yet.
+    int mid = -1;
+    mosquitto_publish_v5(m_mosq, &mid, m_onlineTopic.c_str(), 1, "0", 1, true, nullptr);
+    m_stopMid = mid;
     const int64_t until = MonoMs() + 2000;
-    while (MonoMs() < until) {
-        int fd = mosquitto_socket(m_mosq);
-        if (fd < 0 || !mosquitto_want_write(m_mosq)) break;
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 100) > 0 && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) break;
+    while (MonoMs() < until && !m_stopAcked && m_state == State::Connected) {
+        const int fd = mosquitto_socket(m_mosq);
+        if (fd < 0) break;
+        pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if ((p.revents & POLLOUT) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) break;
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) &&
+            mosquitto_loop_read(m_mosq, 100) != MOSQ_ERR_SUCCESS)
+            break;
     }
+    m_state = State::Idle;
+    mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    m_log.Event("disconnect", "disconnected from " + m_opt.broker.text + ": stopping", Fields());
 }
 
 int Bridge::Run() {
