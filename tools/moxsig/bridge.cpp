@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
 #include <time.h>
@@ -336,6 +337,9 @@ int Bridge::Setup() {
     }
     // MQTT 5: the stamps travel as user properties, so payloads stay plain 1 and 0.
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Each change is a small packet of its own: Nagle's algorithm would hold it back behind the
+    // acknowledgement of the one before.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(m_mosq, OnConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
     mosquitto_message_v5_callback_set(m_mosq, OnMessage);
@@ -737,6 +741,9 @@ int CmdBridge(int argc, char** argv) {
     if (!opt.username.empty()) opt.password = ReadPassword(args);
     const OpenRequest request = OpenOptions(args, false);
 
+    // Timers of this thread and of the threads it starts (the monitor's among them) wake within
+    // a microsecond instead of the default 50: that slack sits on every change's road.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // Blocked before any thread exists, so that the signals reach only the signalfd.
     sigset_t stop;
     sigemptyset(&stop);
