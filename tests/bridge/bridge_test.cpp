@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -238,12 +239,42 @@ protected:
         StartBroker("allow_anonymous false\npassword_file " + file + "\n");
     }
 
+    // A test CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl;
+    // false when openssl is missing.
+    bool MakeCertificates() {
+        const std::string openssl = FindProgram("openssl");
+        if (openssl.empty()) return false;
+        std::ofstream(Path("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
+        const std::vector<std::vector<std::string>> steps = {
+            {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("ca.key"),
+             "-out", Path("ca.pem"), "-days", "2", "-subj", "/CN=moxsig test CA"},
+            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("server.key"),
+             "-out", Path("server.csr"), "-subj", "/CN=127.0.0.1"},
+            {openssl, "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
+             Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
+             "-extfile", Path("san.ext")},
+            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("client.key"),
+             "-out", Path("client.csr"), "-subj", "/CN=station"},
+            {openssl, "x509", "-req", "-in", Path("client.csr"), "-CA", Path("ca.pem"), "-CAkey",
+             Path("ca.key"), "-CAcreateserial", "-out", Path("client.pem"), "-days", "2"}};
+        for (const auto& step : steps) {
+            Process p(step, {}, Path("openssl.out"), Path("openssl.err"));
+            if (p.Wait(20000) != 0) {
+                ADD_FAILURE() << ReadFile(Path("openssl.err"));
+                return false;
+            }
+        }
+        return true;
+    }
+
     // A bridge of the control region of `side`; its stderr goes to <side>.log.
     Process& StartBridge(const std::string& side, std::vector<std::string> extra = {},
                          std::vector<std::string> env = {}) {
-        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--broker", Url(),
-                                      "--topic", m_topic, "--client-id", "bridge-" + side,
-                                      "--period", "5", "--backoff-max", "400"};
+        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic,
+                                      "--client-id", "bridge-" + side, "--period", "5",
+                                      "--backoff-max", "400"};
+        if (std::find(extra.begin(), extra.end(), "--broker") == extra.end())
+            args.insert(args.end(), {"--broker", Url()});
         args.insert(args.end(), extra.begin(), extra.end());
         env.push_back("MOXSM_NAME_PREFIX=" + Prefix(side));
         m_bridges.push_back(std::make_unique<Process>(args, env, Path(side + ".out"),
@@ -478,6 +509,39 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WrongPassword", {"--broker", "URL", "--username", "station", "--password-file", "PWFILE"}, true, "wrong-one", 4, "refused the credentials"},
         ErrorCase{"NoPassword", {"--broker", "URL"}, true, nullptr, 4, "refused the credentials"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// TLS with a client certificate: the right CA and certificate connect; another CA, or no client
+// certificate, is no connection (status 3) in one line.
+TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
+    if (!MakeCertificates()) GTEST_SKIP() << "openssl is not installed";
+    StartBroker("allow_anonymous true\ncafile " + Path("ca.pem") + "\ncertfile " +
+                Path("server.pem") + "\nkeyfile " + Path("server.key") +
+                "\nrequire_certificate true\n");
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(m_port);
+    const std::vector<std::string> tls{"--broker", url, "--cafile", Path("ca.pem"), "--cert",
+                                       Path("client.pem"), "--key", Path("client.key")};
+    StartBridge("a", tls);
+    StartBridge("b", tls);
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
+    a.Set(33, true);
+    EXPECT_TRUE(WaitFor([&] { return b.Get(33); }, 5000));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--broker", url, "--cafile", Path("server.pem"), "--cert", Path("client.pem"), "--key",
+         Path("client.key")},
+        {"--broker", url, "--cafile", Path("ca.pem")}};
+    for (const auto& opts : refused) {
+        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
+        args.insert(args.end(), opts.begin(), opts.end());
+        unlink(Path("e.log").c_str());
+        Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a")}, Path("e.out"), Path("e.log"));
+        EXPECT_EQ(p.Wait(15000), 3) << ReadFile(Path("e.log"));
+        EXPECT_EQ(CountOf(ReadFile(Path("e.log")), "\n"), 1) << ReadFile(Path("e.log"));
+        EXPECT_NE(ReadFile(Path("e.log")).find("cannot connect to mqtts://"), std::string::npos);
+    }
+}
 
 // The right password, from the file and from the environment, is taken and never logged.
 TEST_F(BridgeTest, RightPasswordFromFileOrEnvironmentConnects) {
