@@ -36,6 +36,7 @@ const char kPasswordVariable[] = "MOXSIG_MQTT_PASSWORD";
 constexpr int kKeepaliveS = 10;
 constexpr int64_t kConnectTimeoutMs = 10000;
 constexpr int64_t kBackoffFirstMs = 100;
+constexpr int64_t kSyncTimeoutMs = 5000;
 // A stamp further ahead of this computer's clock than this is taken as unstamped, so that a peer
 // with a broken clock cannot pin a signal for ever.
 constexpr uint64_t kFutureLimitUs = 24ull * 3600 * 1000000;
@@ -280,6 +281,7 @@ private:
     bool m_synced = false;
     int m_fatal = -1;              // exit status once the first connection has failed
     int64_t m_deadline = 0;        // Connecting: give up at; Idle: next attempt at
+    int64_t m_syncDeadline = 0;    // Connected and not synced: resync without the marker at
     int64_t m_backoffMs = kBackoffFirstMs;
     uint64_t m_sessions = 0;
     int m_stopMid = -1;            // the offline message sent when stopping
@@ -455,6 +457,7 @@ void Bridge::Connected(int rc) {
     Publish(m_onlineTopic, "1", 1, true, nullptr);
     m_syncNonce = std::to_string(RandomU64()) + "." + std::to_string(++m_sessions);
     Publish(m_syncTopic, m_syncNonce.data(), m_syncNonce.size(), false, nullptr);
+    m_syncDeadline = MonoMs() + kSyncTimeoutMs;
     ScanLocal();
     ScanData();
 }
@@ -529,24 +532,17 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
     bool stamped = false;
     char* name = nullptr;
     char* value = nullptr;
-    if (mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false)) {
-        const mosquitto_property* p = props;
-        bool first = true;
-        while (p) {
-            if (!first) {
-                name = value = nullptr;
-                p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
-                                                        true);
-                if (!p) break;
-            }
-            first = false;
-            if (name && value && strcmp(name, kStampProperty) == 0 && ParseStamp(value, stamp))
-                stamped = stamp.ver <= NowUs() + kFutureLimitUs;
-            free(name);
-            free(value);
-            name = value = nullptr;
-            if (stamped) break;
-        }
+    bool skip = false;
+    for (const mosquitto_property* p = props;
+         (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                  skip)) != nullptr;
+         skip = true) {
+        if (name && value && strcmp(name, kStampProperty) == 0 && ParseStamp(value, stamp))
+            stamped = stamp.ver <= NowUs() + kFutureLimitUs;
+        free(name);
+        free(value);
+        name = value = nullptr;
+        if (stamped) break;
     }
     const uint64_t now = NowUs();
     if (topic == m_dataTopic) {
@@ -648,6 +644,15 @@ int Bridge::Run() {
             ScheduleRetry();
             continue;
         }
+        if (m_state == State::Connected && !m_synced && now >= m_syncDeadline) {
+            // The marker did not come back: a broker whose access rules keep the bridge off its
+            // sync topic. The retained messages have had time to arrive.
+            m_log.Event("ignored", "no answer on " + m_syncTopic +
+                                       " (may this client use PREFIX/<type>/bridge/#?); "
+                                       "resynchronising without it",
+                        Fields());
+            Resynced();
+        }
         pollfd fds[3] = {{m_sigFd, POLLIN, 0}, {m_tickFd, POLLIN, 0}, {-1, 0, 0}};
         int n = 2;
         const int sock = m_state == State::Idle ? -1 : mosquitto_socket(m_mosq);
@@ -656,6 +661,7 @@ int Bridge::Run() {
             n = 3;
         }
         int64_t wait = m_state == State::Idle ? m_deadline - now : 1000;
+        if (m_state == State::Connected && !m_synced) wait = std::min(wait, m_syncDeadline - now);
         if (m_state == State::Connecting) wait = std::min<int64_t>(wait, m_deadline - now);
         poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::max<int64_t>(wait, 0)));
         if (fds[0].revents & POLLIN) {
@@ -766,6 +772,10 @@ int CmdBridge(int argc, char** argv) {
             close(sigFd);
             close(tickFd);
             return rc;
+        }
+        if (opt.data && client.DataSize() == 0) {
+            log.Event("ignored", "the region has no data area: --data has nothing to mirror");
+            opt.data = false;
         }
         client.SetTickHandler([tickFd] {
             const uint64_t one = 1;
