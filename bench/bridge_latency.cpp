@@ -50,15 +50,18 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& envAdd, const std::string& log) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& envAdd,
+            const std::string& log) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e)
         if (envAdd.empty() || strncmp(*e, "MOXSM_NAME_PREFIX=", 18) != 0) envs.push_back(*e);
     if (!envAdd.empty()) envs.push_back(envAdd);
     std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : envs)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -132,7 +135,8 @@ std::vector<double> BrokerLatency(int port, int samples, int periodMs, std::mt19
         const char* payload = i % 2 ? "1" : "0";
         auto t0 = Clock::now();
         mosquitto_publish(pub, nullptr, "baseline/rt", 1, payload, 1, true);
-        while (received.load() < want && UsSince(t0) < 2e6) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        while (received.load() < want && UsSince(t0) < 2e6)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         us.push_back(UsSince(t0));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (periodMs * 1000 + 1)));
     }
@@ -151,9 +155,12 @@ int main(int argc, char** argv) {
     std::string moxsig;
     int samples = 1000, periodMs = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--moxsig")) moxsig = argv[i + 1];
-        else if (!strcmp(argv[i], "--samples")) samples = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--period")) periodMs = atoi(argv[i + 1]);
+        if (!strcmp(argv[i], "--moxsig"))
+            moxsig = argv[i + 1];
+        else if (!strcmp(argv[i], "--samples"))
+            samples = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--period"))
+            periodMs = atoi(argv[i + 1]);
     }
     if (moxsig.empty() || samples < 10 || periodMs < 1) {
         fprintf(stderr, "usage: bridge_latency --moxsig PATH [--samples N] [--period MS]\n");
@@ -168,12 +175,13 @@ int main(int argc, char** argv) {
     const int port = FreePort();
     {
         const passwd* pw = getpwuid(getuid());
-        std::ofstream(d + "/m.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                     << "persistence false\nuser " << (pw ? pw->pw_name : "root")
-                                     << "\n";
+        std::ofstream(d + "/m.conf")
+            << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+            << "persistence false\nuser " << (pw ? pw->pw_name : "root") << "\n";
     }
     mosquitto_lib_init();
-    const char* broker = access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+    const char* broker =
+        access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
     std::vector<pid_t> pids;
     pids.push_back(Spawn({broker, "-c", d + "/m.conf"}, "", d + "/broker.log"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -181,10 +189,10 @@ int main(int argc, char** argv) {
     if (!a.Ok() || !b.Ok()) return 1;
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
     for (const char* side : {"A", "B"})
-        pids.push_back(Spawn({moxsig, "bridge", "control", "--broker", url, "--topic", "bench",
-                              "--client-id", std::string("bench-") + side, "--period",
-                              std::to_string(periodMs)},
-                             "MOXSM_NAME_PREFIX=" + base + side + "_", d + "/" + side + ".log"));
+        pids.push_back(
+            Spawn({moxsig, "bridge", "control", "--broker", url, "--topic", "bench", "--client-id",
+                   std::string("bench-") + side, "--period", std::to_string(periodMs)},
+                  "MOXSM_NAME_PREFIX=" + base + side + "_", d + "/" + side + ".log"));
     int rc = 0;
     if (!WaitLog(d + "/A.log", "resynchronised", 10000) ||
         !WaitLog(d + "/B.log", "resynchronised", 10000)) {
@@ -202,12 +210,14 @@ int main(int argc, char** argv) {
                 const bool on = !a.Get(s);
                 auto t0 = Clock::now();
                 a.Set(s, on);
-                while (b.Get(s) != on && UsSince(t0) < 2e6) std::this_thread::sleep_for(std::chrono::microseconds(20));
+                while (b.Get(s) != on && UsSince(t0) < 2e6)
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
                 if (b.Get(s) != on) ++lost;
                 bridge.push_back(UsSince(t0));
                 // A random pause, so that changes fall at every phase of the monitor's period.
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % (periodMs * 1000 + 1)) +
-                                            std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(rng() % (periodMs * 1000 + 1)) +
+                    std::chrono::milliseconds(2));
             }
         };
         bridgeRun(20);
@@ -224,17 +234,22 @@ int main(int argc, char** argv) {
             const Stats br = Summarise(bridge), bl = Summarise(baseline);
             const double goal = 1.5 * bl.median + periodMs * 1000.0 / 2;
             printf("| figure | value | baseline | goal | result |\n|---|---|---|---|---|\n");
-            printf("| bridge change latency A to B, period %d ms: median | %.0f us (%zu samples, %d lost) | "
-                   "broker pub to sub %.0f us | <= 1.5x baseline + period/2 = %.0f us | %s |\n",
-                   periodMs, br.median, bridge.size(), lost, bl.median, goal,
-                   br.median <= goal && lost == 0 ? "PASS" : "MISS");
-            printf("| bridge change latency A to B, period %d ms: p99 | %.0f us (max %.0f) | "
-                   "broker pub to sub p99 %.0f us | report | report |\n",
-                   periodMs, br.p99, br.max, bl.p99);
+            printf(
+                "| bridge change latency A to B, period %d ms: median | %.0f us (%zu samples, %d "
+                "lost) | "
+                "broker pub to sub %.0f us | <= 1.5x baseline + period/2 = %.0f us | %s |\n",
+                periodMs, br.median, bridge.size(), lost, bl.median, goal,
+                br.median <= goal && lost == 0 ? "PASS" : "MISS");
+            printf(
+                "| bridge change latency A to B, period %d ms: p99 | %.0f us (max %.0f) | "
+                "broker pub to sub p99 %.0f us | report | report |\n",
+                periodMs, br.p99, br.max, bl.p99);
         }
     }
-    for (pid_t p : pids) if (p > 0) kill(p, SIGTERM);
-    for (pid_t p : pids) if (p > 0) waitpid(p, nullptr, 0);
+    for (pid_t p : pids)
+        if (p > 0) kill(p, SIGTERM);
+    for (pid_t p : pids)
+        if (p > 0) waitpid(p, nullptr, 0);
     mosquitto_lib_cleanup();
     std::string cleanup = "rm -rf '" + d + "'";
     if (system(cleanup.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir);

@@ -30,10 +30,10 @@ struct SimBridge {
     SimBridge(uint64_t origin, int64_t skewUs) : sync(origin, zero), skew(skewUs) {}
     static constexpr uint64_t zero[5] = {};
     SignalSync sync;
-    int64_t skew;                  // this computer's clock, off by this much
+    int64_t skew;  // this computer's clock, off by this much
     uint64_t region[5] = {};
     bool connected = false;
-    std::deque<Msg> up, down;      // to the broker, from the broker
+    std::deque<Msg> up, down;  // to the broker, from the broker
     int nonce = 0;
     int published = 0;
 };
@@ -44,7 +44,8 @@ public:
         for (int i = 0; i < nBridges; ++i)
             m_bridges.emplace_back(0x1000 + static_cast<uint64_t>(i) * 7919,
                                    static_cast<int64_t>(m_rng() % 20000) - 10000);
-        for (int i = 0; i < nBridges; ++i) Connect(i);
+        for (int i = 0; i < nBridges; ++i)
+            Connect(i);
     }
 
     uint64_t Now(const SimBridge& b) const { return static_cast<uint64_t>(m_now + b.skew); }
@@ -76,7 +77,8 @@ public:
         b.connected = true;
         b.sync.SessionStart();
         // The subscription's retained messages come first, then the marker of this session.
-        for (auto& [s, m] : m_retained) b.down.push_back(m);
+        for (auto& [s, m] : m_retained)
+            b.down.push_back(m);
         Msg marker;
         marker.marker = true;
         marker.nonce = ++b.nonce;
@@ -93,7 +95,8 @@ public:
         b.sync.SessionEnd();
     }
     void RestartBroker() {
-        for (size_t i = 0; i < m_bridges.size(); ++i) Disconnect(static_cast<int>(i));
+        for (size_t i = 0; i < m_bridges.size(); ++i)
+            Disconnect(static_cast<int>(i));
         if (!m_persistent) m_retained.clear();
     }
     bool BrokerStep(int i) {
@@ -139,7 +142,8 @@ public:
     }
     void Drain() {
         m_brokerUp = true;
-        for (size_t i = 0; i < m_bridges.size(); ++i) Connect(static_cast<int>(i));
+        for (size_t i = 0; i < m_bridges.size(); ++i)
+            Connect(static_cast<int>(i));
         for (int guard = 0; guard < 1000000; ++guard) {
             bool any = false;
             for (size_t i = 0; i < m_bridges.size(); ++i) {
@@ -176,13 +180,15 @@ private:
 
 struct Schedule {
     const char* name;
-    bool persistent;   // the broker keeps its retained messages over a restart
-    int restarts;      // broker restarts during the run
-    int splits;        // single bridges losing their connection
-    int plainWrites;   // sets by a plain MQTT client, on the shared signals
+    bool persistent;  // the broker keeps its retained messages over a restart
+    int restarts;     // broker restarts during the run
+    int splits;       // single bridges losing their connection
+    int plainWrites;  // sets by a plain MQTT client, on the shared signals
 };
 
-void PrintTo(const Schedule& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Schedule& s, std::ostream* os) {
+    *os << s.name;
+}
 
 class BridgeMerge : public ::testing::TestWithParam<Schedule> {};
 
@@ -197,8 +203,10 @@ TEST_P(BridgeMerge, EveryOrderEndsEqualWithEachWritersLastValue) {
         std::map<int, bool> lastWrite;
         const int steps = 3000;
         std::vector<int> restartAt, splitAt;
-        for (int r = 0; r < sch.restarts; ++r) restartAt.push_back(static_cast<int>(rng() % steps));
-        for (int r = 0; r < sch.splits; ++r) splitAt.push_back(static_cast<int>(rng() % steps));
+        for (int r = 0; r < sch.restarts; ++r)
+            restartAt.push_back(static_cast<int>(rng() % steps));
+        for (int r = 0; r < sch.splits; ++r)
+            splitAt.push_back(static_cast<int>(rng() % steps));
         int downFor = 0;
         for (int step = 0; step < steps; ++step) {
             sim.Clock() += static_cast<int64_t>(rng() % 200);
@@ -224,11 +232,17 @@ TEST_P(BridgeMerge, EveryOrderEndsEqualWithEachWritersLastValue) {
                     if (!shared) lastWrite[s] = on;
                     break;
                 }
-                case 2: sim.Tick(i); break;
+                case 2:
+                    sim.Tick(i);
+                    break;
                 case 3:
-                case 4: sim.BrokerStep(i); break;
+                case 4:
+                    sim.BrokerStep(i);
+                    break;
                 case 5:
-                case 6: sim.BridgeStep(i); break;
+                case 6:
+                    sim.BridgeStep(i);
+                    break;
                 case 7:
                     if (sch.plainWrites && rng() % 50 == 0 && sim.BrokerUp())
                         sim.PlainPublish(static_cast<int>(rng() % 80) * 4 + 3, rng() % 2);
@@ -257,13 +271,15 @@ TEST_P(BridgeMerge, EveryOrderEndsEqualWithEachWritersLastValue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schedules, BridgeMerge,
-    ::testing::Values(Schedule{"steady", true, 0, 0, 0}, Schedule{"splits", true, 0, 6, 0},
-                      Schedule{"restarts_persistent", true, 3, 2, 0},
-                      Schedule{"restarts_forgetful", false, 3, 2, 0},
-                      Schedule{"plain_clients", false, 2, 2, 1}),
-    [](const ::testing::TestParamInfo<Schedule>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Schedules, BridgeMerge,
+                         ::testing::Values(Schedule{"steady", true, 0, 0, 0},
+                                           Schedule{"splits", true, 0, 6, 0},
+                                           Schedule{"restarts_persistent", true, 3, 2, 0},
+                                           Schedule{"restarts_forgetful", false, 3, 2, 0},
+                                           Schedule{"plain_clients", false, 2, 2, 1}),
+                         [](const ::testing::TestParamInfo<Schedule>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // One change is one message: the bridge that applies it does not send it back, and the writer's
 // own echo changes nothing.
@@ -300,9 +316,9 @@ TEST(BridgeStamp, FormatAndParse) {
     Stamp s{1798064535778248u, 0x6f5d7b8ecd79f4edu}, back;
     ASSERT_TRUE(moxsig::ParseStamp(moxsig::FormatStamp(s), back));
     EXPECT_TRUE(back == s);
-    for (const char* bad : {"", " 0000000000000000", "12 abc", "12 6F5D7B8ECD79F4ED",
-                            "99999999999999999999 0000000000000000", "1-2 0000000000000000",
-                            "12 0000000000000000 "})
+    for (const char* bad :
+         {"", " 0000000000000000", "12 abc", "12 6F5D7B8ECD79F4ED",
+          "99999999999999999999 0000000000000000", "1-2 0000000000000000", "12 0000000000000000 "})
         EXPECT_FALSE(moxsig::ParseStamp(bad, back)) << "'" << bad << "'";
 }
 

@@ -56,7 +56,8 @@ std::string ReadFile(const std::string& path) {
 
 int CountOf(const std::string& text, const std::string& what) {
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -105,11 +106,14 @@ public:
                 if (strncmp(*e, add.c_str(), add.find('=') + 1) == 0) replaced = true;
             if (!replaced) envs.push_back(*e);
         }
-        for (const std::string& add : env) envs.push_back(add);
+        for (const std::string& add : env)
+            envs.push_back(add);
         std::vector<char*> argv, envp;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+        for (const std::string& e : envs)
+            envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -130,9 +134,8 @@ public:
     int Wait(int timeoutMs) {
         if (m_pid <= 0) return -1;
         if (!m_reaped) {
-            const bool ended = WaitFor([this] {
-                return waitpid(m_pid, &m_status, WNOHANG) == m_pid;
-            }, timeoutMs);
+            const bool ended =
+                WaitFor([this] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, timeoutMs);
             if (!ended) {
                 kill(m_pid, SIGKILL);
                 waitpid(m_pid, &m_status, 0);
@@ -215,7 +218,8 @@ protected:
 
     void StartBroker(const std::string& extra = "allow_anonymous true\n") {
         std::ofstream(Path("mosquitto.conf"))
-            << "listener " << m_port << " 127.0.0.1\npersistence false\n"
+            << "listener " << m_port
+            << " 127.0.0.1\npersistence false\n"
             // Started as root, mosquitto would turn into user mosquitto, who cannot read the
             // test's private folder; as anyone else it stays who it is and ignores this.
             << "user " << (getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root") << "\n"
@@ -224,7 +228,8 @@ protected:
             std::vector<std::string>{m_mosquitto, "-c", Path("mosquitto.conf")},
             std::vector<std::string>{}, Path("broker.log"), Path("broker.log"));
         ASSERT_TRUE(WaitFor([this] { return Listening(m_port); }, 5000))
-            << "mosquitto did not start:\n" << ReadFile(Path("broker.log"));
+            << "mosquitto did not start:\n"
+            << ReadFile(Path("broker.log"));
     }
 
     // A broker that wants user "station" with kPassword. mosquitto_passwd reads the password
@@ -248,13 +253,13 @@ protected:
         const std::vector<std::vector<std::string>> steps = {
             {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("ca.key"),
              "-out", Path("ca.pem"), "-days", "2", "-subj", "/CN=moxsig test CA"},
-            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("server.key"),
-             "-out", Path("server.csr"), "-subj", "/CN=127.0.0.1"},
+            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("server.key"), "-out",
+             Path("server.csr"), "-subj", "/CN=127.0.0.1"},
             {openssl, "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
              Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
              "-extfile", Path("san.ext")},
-            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("client.key"),
-             "-out", Path("client.csr"), "-subj", "/CN=station"},
+            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("client.key"), "-out",
+             Path("client.csr"), "-subj", "/CN=station"},
             {openssl, "x509", "-req", "-in", Path("client.csr"), "-CA", Path("ca.pem"), "-CAkey",
              Path("ca.key"), "-CAcreateserial", "-out", Path("client.pem"), "-days", "2"}};
         for (const auto& step : steps) {
@@ -270,15 +275,15 @@ protected:
     // A bridge of the control region of `side`; its stderr goes to <side>.log.
     Process& StartBridge(const std::string& side, std::vector<std::string> extra = {},
                          std::vector<std::string> env = {}) {
-        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic,
-                                      "--client-id", "bridge-" + side, "--period", "5",
-                                      "--backoff-max", "400"};
+        std::vector<std::string> args{
+            MOXSIG_PATH,      "bridge",   "control", "--topic",       m_topic, "--client-id",
+            "bridge-" + side, "--period", "5",       "--backoff-max", "400"};
         if (std::find(extra.begin(), extra.end(), "--broker") == extra.end())
             args.insert(args.end(), {"--broker", Url()});
         args.insert(args.end(), extra.begin(), extra.end());
         env.push_back("MOXSM_NAME_PREFIX=" + Prefix(side));
-        m_bridges.push_back(std::make_unique<Process>(args, env, Path(side + ".out"),
-                                                      Path(side + ".log")));
+        m_bridges.push_back(
+            std::make_unique<Process>(args, env, Path(side + ".out"), Path(side + ".log")));
         return *m_bridges.back();
     }
     std::string Log(const std::string& side) const { return ReadFile(Path(side + ".log")); }
@@ -290,12 +295,13 @@ protected:
     std::string Retained(const std::string& topic) {
         const std::string out = Path("sub.out");
         unlink(out.c_str());
-        Process sub({m_sub, "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t", topic, "-C",
-                     "1", "-W", "2"},
+        Process sub({m_sub, "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t", topic, "-C", "1",
+                     "-W", "2"},
                     {}, out, Path("sub.err"));
         sub.Wait(5000);
         std::string v = ReadFile(out);
-        while (!v.empty() && v.back() == '\n') v.pop_back();
+        while (!v.empty() && v.back() == '\n')
+            v.pop_back();
         return v;
     }
     void PlainPublish(const std::string& topic, const std::string& payload) {
@@ -447,10 +453,12 @@ TEST_F(BridgeTest, DataAreaArrivesWholeBothWays) {
     ASSERT_TRUE(WaitSynced("a") && WaitSynced("b"));
     std::mt19937 rng(42);
     std::vector<uint8_t> pattern(size);
-    for (uint8_t& x : pattern) x = static_cast<uint8_t>(rng());
+    for (uint8_t& x : pattern)
+        x = static_cast<uint8_t>(rng());
     memcpy(a.Data(), pattern.data(), size);
     EXPECT_TRUE(WaitFor([&] { return memcmp(b.Data(), pattern.data(), size) == 0; }, 5000));
-    for (uint8_t& x : pattern) x = static_cast<uint8_t>(rng());
+    for (uint8_t& x : pattern)
+        x = static_cast<uint8_t>(rng());
     memcpy(b.Data(), pattern.data(), size);
     EXPECT_TRUE(WaitFor([&] { return memcmp(a.Data(), pattern.data(), size) == 0; }, 5000));
 }
@@ -465,7 +473,9 @@ struct ErrorCase {
     const char* says;
 };
 const char kPassword[] = "s3cret-Pw";
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BridgeErrorTest : public BridgeTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -499,14 +509,42 @@ TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeErrorTest,
     ::testing::Values(
-        ErrorCase{"BadScheme", {"--broker", "http://127.0.0.1"}, false, nullptr, 2, "bad broker URL"},
-        ErrorCase{"BadPort", {"--broker", "mqtt://127.0.0.1:70000"}, false, nullptr, 2, "bad broker URL"},
+        ErrorCase{
+            "BadScheme", {"--broker", "http://127.0.0.1"}, false, nullptr, 2, "bad broker URL"},
+        ErrorCase{
+            "BadPort", {"--broker", "mqtt://127.0.0.1:70000"}, false, nullptr, 2, "bad broker URL"},
         ErrorCase{"NoHost", {"--broker", "mqtt://:1883"}, false, nullptr, 2, "bad broker URL"},
-        ErrorCase{"CredentialsInUrl", {"--broker", "mqtt://u:wrong-one@127.0.0.1"}, false, nullptr, 2, "must not carry credentials"},
-        ErrorCase{"PasswordOnCommandLine", {"--broker", "URL", "--password", "wrong-one"}, false, nullptr, 2, "never taken from the command line"},
-        ErrorCase{"MissingPasswordFile", {"--broker", "URL", "--username", "station", "--password-file", "/nonexistent/pw"}, false, nullptr, 2, "cannot read the password file"},
-        ErrorCase{"NobodyListens", {"--broker", "URL"}, false, nullptr, 3, "cannot connect to mqtt://127.0.0.1:"},
-        ErrorCase{"WrongPassword", {"--broker", "URL", "--username", "station", "--password-file", "PWFILE"}, true, "wrong-one", 4, "refused the credentials"},
+        ErrorCase{"CredentialsInUrl",
+                  {"--broker", "mqtt://u:wrong-one@127.0.0.1"},
+                  false,
+                  nullptr,
+                  2,
+                  "must not carry credentials"},
+        ErrorCase{"PasswordOnCommandLine",
+                  {"--broker", "URL", "--password", "wrong-one"},
+                  false,
+                  nullptr,
+                  2,
+                  "never taken from the command line"},
+        ErrorCase{
+            "MissingPasswordFile",
+            {"--broker", "URL", "--username", "station", "--password-file", "/nonexistent/pw"},
+            false,
+            nullptr,
+            2,
+            "cannot read the password file"},
+        ErrorCase{"NobodyListens",
+                  {"--broker", "URL"},
+                  false,
+                  nullptr,
+                  3,
+                  "cannot connect to mqtt://127.0.0.1:"},
+        ErrorCase{"WrongPassword",
+                  {"--broker", "URL", "--username", "station", "--password-file", "PWFILE"},
+                  true,
+                  "wrong-one",
+                  4,
+                  "refused the credentials"},
         ErrorCase{"NoPassword", {"--broker", "URL"}, true, nullptr, 4, "refused the credentials"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
@@ -520,8 +558,9 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
     Station a(Prefix("a"), 0), b(Prefix("b"), 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
     const std::string url = "mqtts://127.0.0.1:" + std::to_string(m_port);
-    const std::vector<std::string> tls{"--broker", url, "--cafile", Path("ca.pem"), "--cert",
-                                       Path("client.pem"), "--key", Path("client.key")};
+    const std::vector<std::string> tls{
+        "--broker",         url,     "--cafile",        Path("ca.pem"), "--cert",
+        Path("client.pem"), "--key", Path("client.key")};
     StartBridge("a", tls);
     StartBridge("b", tls);
     ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");

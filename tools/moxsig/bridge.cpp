@@ -49,8 +49,8 @@ struct BrokerUrl {
 };
 
 BrokerUrl ParseBrokerUrl(const std::string& url) {
-    const std::string expected = "bad broker URL '" + url +
-                                 "' (expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
+    const std::string expected =
+        "bad broker URL '" + url + "' (expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
     BrokerUrl b;
     std::string rest;
     if (url.compare(0, 7, "mqtt://") == 0) {
@@ -65,8 +65,9 @@ BrokerUrl ParseBrokerUrl(const std::string& url) {
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     // Credentials in a URL would show in the process list and in every log line.
     if (rest.find('@') != std::string::npos)
-        throw UsageError{"the broker URL must not carry credentials (use --username and "
-                         "--password-file)"};
+        throw UsageError{
+            "the broker URL must not carry credentials (use --username and "
+            "--password-file)"};
     std::string port;
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
@@ -85,8 +86,7 @@ BrokerUrl ParseBrokerUrl(const std::string& url) {
             if (port.empty()) throw UsageError{expected};
         }
     }
-    if (b.host.empty() ||
-        b.host.find_first_of("/?#[] \t") != std::string::npos)
+    if (b.host.empty() || b.host.find_first_of("/?#[] \t") != std::string::npos)
         throw UsageError{expected};
     if (!port.empty()) {
         if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
@@ -105,15 +105,16 @@ void CheckTopicPrefix(const std::string& p) {
     if (p.empty() || p.size() > 1000 || p[0] == '$' || p.front() == '/' || p.back() == '/' ||
         p.find("//") != std::string::npos || p.find_first_of("+#") != std::string::npos ||
         std::any_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
-        throw UsageError{"--topic '" + p + "' is not a topic prefix (levels separated by '/', "
+        throw UsageError{"--topic '" + p +
+                         "' is not a topic prefix (levels separated by '/', "
                          "no '+', '#', empty levels or leading '$')"};
 }
 
 std::string PlainText(const std::string& s) {
     std::string out;
     for (char c : s)
-        out += (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c
-                                                                                            : '-';
+        out +=
+            (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '-';
     return out;
 }
 
@@ -140,8 +141,7 @@ std::string ReadPassword(const Args& args) {
     if (args.values.count("--password-file")) {
         const std::string& path = args.values.at("--password-file");
         FILE* f = fopen(path.c_str(), "re");
-        if (!f)
-            throw UsageError{"cannot read the password file " + path + ": " + strerror(errno)};
+        if (!f) throw UsageError{"cannot read the password file " + path + ": " + strerror(errno)};
         std::string line;
         int c;
         while ((c = fgetc(f)) != EOF && c != '\n' && line.size() < 65535)
@@ -214,7 +214,7 @@ private:
 struct Options {
     int type = 0;
     BrokerUrl broker;
-    std::string prefix;    // PREFIX/<type>
+    std::string prefix;  // PREFIX/<type>
     std::string clientId;
     std::string username;
     std::string password;  // wiped once handed to libmosquitto
@@ -276,16 +276,16 @@ private:
     std::string m_topics[320];
     std::string m_dataTopic, m_onlineTopic, m_syncTopic, m_syncNonce;
     State m_state = State::Idle;
-    bool m_attempted = false;      // the first connect has been made
+    bool m_attempted = false;  // the first connect has been made
     bool m_everConnected = false;
     bool m_synced = false;
-    int m_fatal = -1;              // exit status once the first connection has failed
-    int64_t m_deadline = 0;        // Connecting: give up at; Idle: next attempt at
-    int64_t m_syncDeadline = 0;    // Connected and not synced: resync without the marker at
+    int m_fatal = -1;            // exit status once the first connection has failed
+    int64_t m_deadline = 0;      // Connecting: give up at; Idle: next attempt at
+    int64_t m_syncDeadline = 0;  // Connected and not synced: resync without the marker at
     int64_t m_backoffMs = kBackoffFirstMs;
     uint64_t m_sessions = 0;
-    int m_stopMid = -1;            // the offline message sent when stopping
-    bool m_stopAcked = false;      // and its acknowledgement came
+    int m_stopMid = -1;        // the offline message sent when stopping
+    bool m_stopAcked = false;  // and its acknowledgement came
 };
 
 struct Words {
@@ -294,7 +294,8 @@ struct Words {
 Words ReadRegion(const SigClient& client) {
     Words words{};
     const uint64_t* block = static_cast<const uint64_t*>(client.GetSignalData());
-    for (int j = 0; j < 5; ++j) words.w[j] = block ? __atomic_load_n(&block[j], __ATOMIC_ACQUIRE) : 0;
+    for (int j = 0; j < 5; ++j)
+        words.w[j] = block ? __atomic_load_n(&block[j], __ATOMIC_ACQUIRE) : 0;
     return words;
 }
 
@@ -322,13 +323,14 @@ Bridge::~Bridge() {
 
 std::string Bridge::Fields() const {
     return "\"broker\":" + JsonString(m_opt.broker.text) +
-           ",\"client_id\":" + JsonString(m_opt.clientId) + ",\"topic\":" +
-           JsonString(m_opt.prefix);
+           ",\"client_id\":" + JsonString(m_opt.clientId) +
+           ",\"topic\":" + JsonString(m_opt.prefix);
 }
 
 void Bridge::ReadWords(uint64_t words[5]) const {
     const Words now = ReadRegion(m_client);
-    for (int j = 0; j < 5; ++j) words[j] = now.w[j];
+    for (int j = 0; j < 5; ++j)
+        words[j] = now.w[j];
 }
 
 int Bridge::Setup() {
@@ -347,9 +349,9 @@ int Bridge::Setup() {
     mosquitto_message_v5_callback_set(m_mosq, OnMessage);
     mosquitto_publish_v5_callback_set(m_mosq, OnPublish);
     if (!m_opt.username.empty()) {
-        int rc = mosquitto_username_pw_set(m_mosq, m_opt.username.c_str(),
-                                           m_opt.password.empty() ? nullptr
-                                                                  : m_opt.password.c_str());
+        int rc =
+            mosquitto_username_pw_set(m_mosq, m_opt.username.c_str(),
+                                      m_opt.password.empty() ? nullptr : m_opt.password.c_str());
         explicit_bzero(&m_opt.password[0], m_opt.password.size());
         m_opt.password.clear();
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -424,9 +426,9 @@ void Bridge::ScanData() {
 
 void Bridge::Connected(int rc) {
     if (rc != 0) {
-        const bool credentials = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
-                                 rc == MQTT_RC_NOT_AUTHORIZED || rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD ||
-                                 rc == CONNACK_REFUSED_NOT_AUTHORIZED;
+        const bool credentials =
+            rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED ||
+            rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED;
         const std::string why = std::string("the broker ") + m_opt.broker.text + " refused " +
                                 (credentials ? "the credentials" : "the connection") + " (" +
                                 mosquitto_reason_string(rc) + ")";
@@ -446,8 +448,9 @@ void Bridge::Connected(int rc) {
     m_synced = false;
     m_sync.SessionStart();
     m_dataSync.SessionStart();
-    m_log.Event("connect", "connected to " + m_opt.broker.text + " as " + m_opt.clientId +
-                               " (topics " + m_opt.prefix + "/...)",
+    m_log.Event("connect",
+                "connected to " + m_opt.broker.text + " as " + m_opt.clientId + " (topics " +
+                    m_opt.prefix + "/...)",
                 Fields());
     // The retained messages come after each subscription, and the marker after them all: when
     // it comes back, the broker's state is known.
@@ -493,7 +496,8 @@ void Bridge::Lost(const std::string& why) {
 
 void Bridge::ScheduleRetry() {
     // Exponential backoff with jitter, so that many bridges do not return in step.
-    const int64_t jitter = static_cast<int64_t>(RandomU64() % static_cast<uint64_t>(m_backoffMs / 4 + 1));
+    const int64_t jitter =
+        static_cast<int64_t>(RandomU64() % static_cast<uint64_t>(m_backoffMs / 4 + 1));
     m_deadline = MonoMs() + m_backoffMs + jitter;
     m_backoffMs = std::min(m_backoffMs * 2, std::max<int64_t>(m_opt.backoffMaxMs, kBackoffFirstMs));
 }
@@ -553,9 +557,10 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
         DataSync::Result r = m_dataSync.Remote(bytes, static_cast<size_t>(m->payloadlen),
                                                stamped ? &stamp : nullptr, now, publishOurs);
         if (r == DataSync::Result::WrongSize) {
-            m_log.Event("ignored", "data message of " + std::to_string(m->payloadlen) +
-                                       " bytes ignored: the data area here has " +
-                                       std::to_string(m_dataCopy.size()),
+            m_log.Event("ignored",
+                        "data message of " + std::to_string(m->payloadlen) +
+                            " bytes ignored: the data area here has " +
+                            std::to_string(m_dataCopy.size()),
                         Fields());
             return;
         }
@@ -634,9 +639,9 @@ int Bridge::Run() {
         }
         if (m_state == State::Connecting && now >= m_deadline) {
             if (!m_everConnected) {
-                m_log.Event("error", "cannot connect to " + m_opt.broker.text +
-                                         ": no answer within " +
-                                         std::to_string(kConnectTimeoutMs / 1000) + " s",
+                m_log.Event("error",
+                            "cannot connect to " + m_opt.broker.text + ": no answer within " +
+                                std::to_string(kConnectTimeoutMs / 1000) + " s",
                             Fields());
                 return kExitBrokerUnreachable;
             }
@@ -647,9 +652,10 @@ int Bridge::Run() {
         if (m_state == State::Connected && !m_synced && now >= m_syncDeadline) {
             // The marker did not come back: a broker whose access rules keep the bridge off its
             // sync topic. The retained messages have had time to arrive.
-            m_log.Event("ignored", "no answer on " + m_syncTopic +
-                                       " (may this client use PREFIX/<type>/bridge/#?); "
-                                       "resynchronising without it",
+            m_log.Event("ignored",
+                        "no answer on " + m_syncTopic +
+                            " (may this client use PREFIX/<type>/bridge/#?); "
+                            "resynchronising without it",
                         Fields());
             Resynced();
         }
@@ -657,7 +663,8 @@ int Bridge::Run() {
         int n = 2;
         const int sock = m_state == State::Idle ? -1 : mosquitto_socket(m_mosq);
         if (sock >= 0) {
-            fds[2] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+            fds[2] = {sock,
+                      static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
             n = 3;
         }
         int64_t wait = m_state == State::Idle ? m_deadline - now : 1000;
@@ -680,12 +687,14 @@ int Bridge::Run() {
         }
         if (n == 3) {
             int rc = MOSQ_ERR_SUCCESS;
-            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(m_mosq, 100);
+            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR))
+                rc = mosquitto_loop_read(m_mosq, 100);
             if (rc == MOSQ_ERR_SUCCESS && (fds[2].revents & POLLOUT))
                 rc = mosquitto_loop_write(m_mosq, 100);
             if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m_mosq);
             if (rc != MOSQ_ERR_SUCCESS && m_fatal < 0) {
-                const std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+                const std::string why =
+                    rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
                 if (m_state == State::Connected) {
                     Lost(why);
                 } else if (m_state == State::Connecting) {
@@ -711,12 +720,12 @@ int CmdBridge(int argc, char** argv) {
             throw UsageError{std::string("a password is never taken from the command line: use "
                                          "--password-file FILE or $") +
                              kPasswordVariable};
-    Args args = Parse("bridge", argc, argv,
-                      Syntax{{"TYPE"},
-                             {"--broker", "--topic", "--client-id", "--username",
-                              "--password-file", "--cafile", "--cert", "--key", "--period",
-                              "--backoff-max", "--data-size"},
-                             {"--data", "--json", "--create"}});
+    Args args =
+        Parse("bridge", argc, argv,
+              Syntax{{"TYPE"},
+                     {"--broker", "--topic", "--client-id", "--username", "--password-file",
+                      "--cafile", "--cert", "--key", "--period", "--backoff-max", "--data-size"},
+                     {"--data", "--json", "--create"}});
     Options opt;
     opt.type = ParseType(args.positional[0]);
     if (args.values.count("--broker")) opt.broker = ParseBrokerUrl(args.values.at("--broker"));
@@ -724,7 +733,7 @@ int CmdBridge(int argc, char** argv) {
     CheckTopicPrefix(args.values.at("--topic"));
     opt.prefix = args.values.at("--topic") + "/" + TypeName(opt.type);
     opt.clientId = args.values.count("--client-id") ? args.values.at("--client-id")
-                                                   : DefaultClientId(opt.type);
+                                                    : DefaultClientId(opt.type);
     CheckClientId(opt.clientId);
     if (args.values.count("--username")) opt.username = args.values.at("--username");
     if (args.values.count("--password-file") && opt.username.empty())
@@ -738,7 +747,8 @@ int CmdBridge(int argc, char** argv) {
     if (args.values.count("--cert")) opt.cert = args.values.at("--cert");
     if (args.values.count("--key")) opt.key = args.values.at("--key");
     if (args.values.count("--period"))
-        opt.period = static_cast<DWORD>(ParseNumber("--period", args.values.at("--period"), 1, 60000));
+        opt.period =
+            static_cast<DWORD>(ParseNumber("--period", args.values.at("--period"), 1, 60000));
     if (args.values.count("--backoff-max"))
         opt.backoffMaxMs = static_cast<int64_t>(
             ParseNumber("--backoff-max", args.values.at("--backoff-max"), 100, 3600000));
@@ -786,7 +796,8 @@ int CmdBridge(int argc, char** argv) {
         {
             Bridge bridge(client, opt, log, sigFd, tickFd);
             if (!client.StartThread()) {
-                log.Event("error", std::string("cannot start the monitor of ") + RegionName(opt.type));
+                log.Event("error",
+                          std::string("cannot start the monitor of ") + RegionName(opt.type));
                 rc = kExitFailure;
             } else {
                 rc = bridge.Run();

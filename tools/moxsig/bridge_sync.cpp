@@ -68,14 +68,18 @@ void MarkPublished(Register& reg) {
 }
 
 SignalSync::SignalSync(uint64_t origin, const uint64_t words[5]) : m_clock(origin) {
-    for (int j = 0; j < 5; ++j) m_known[j] = words[j];
-    for (Register& reg : m_regs) reg.mine = Stamp{0, origin};
+    for (int j = 0; j < 5; ++j)
+        m_known[j] = words[j];
+    for (Register& reg : m_regs)
+        reg.mine = Stamp{0, origin};
 }
 
 void SignalSync::Set(int s, bool bOn) {
     const uint64_t mask = uint64_t{1} << (s % 64);
-    if (bOn) m_known[s / 64] |= mask;
-    else m_known[s / 64] &= ~mask;
+    if (bOn)
+        m_known[s / 64] |= mask;
+    else
+        m_known[s / 64] &= ~mask;
 }
 
 void SignalSync::Publish(int s, std::vector<Outgoing>& out) {

@@ -23,7 +23,9 @@ struct Stamp {
 inline bool operator<(const Stamp& a, const Stamp& b) {
     return a.ver != b.ver ? a.ver < b.ver : a.org < b.org;
 }
-inline bool operator==(const Stamp& a, const Stamp& b) { return a.ver == b.ver && a.org == b.org; }
+inline bool operator==(const Stamp& a, const Stamp& b) {
+    return a.ver == b.ver && a.org == b.org;
+}
 
 // "<ver> <org as 16 hex digits>", the form carried in the messages; Parse is strict.
 std::string FormatStamp(const Stamp& s);
@@ -34,7 +36,9 @@ class HybridClock {
 public:
     explicit HybridClock(uint64_t origin) : m_origin(origin) {}
     Stamp Next(uint64_t nowUs);
-    void See(uint64_t ver) { if (ver > m_last) m_last = ver; }
+    void See(uint64_t ver) {
+        if (ver > m_last) m_last = ver;
+    }
     uint64_t Origin() const { return m_origin; }
 
 private:
@@ -94,7 +98,10 @@ public:
     void SessionStart();
     // Every retained message has arrived: publish what the broker lacks or holds older.
     void SessionSynced(std::vector<Outgoing>& out);
-    void SessionEnd() { m_connected = false; m_synced = false; }
+    void SessionEnd() {
+        m_connected = false;
+        m_synced = false;
+    }
 
     bool Value(int nIndex, int nBit) const { return (m_known[nIndex] >> nBit) & 1u; }
     const Register& Reg(int nIndex, int nBit) const { return m_regs[nIndex * 64 + nBit]; }
@@ -125,9 +132,17 @@ public:
     // A data message; on Apply the caller copies it into the region.
     Result Remote(const uint8_t* data, size_t size, const Stamp* stamp, uint64_t nowUs,
                   bool& publishOurs);
-    void SessionStart() { m_reg.brokerHas = false; m_reg.inflight = false; m_connected = true; m_synced = false; }
+    void SessionStart() {
+        m_reg.brokerHas = false;
+        m_reg.inflight = false;
+        m_connected = true;
+        m_synced = false;
+    }
     bool SessionSynced();  // true: publish ours
-    void SessionEnd() { m_connected = false; m_synced = false; }
+    void SessionEnd() {
+        m_connected = false;
+        m_synced = false;
+    }
     void MarkPublished() { moxsig::MarkPublished(m_reg); }
     const Stamp& Mine() const { return m_reg.mine; }
     const std::vector<uint8_t>& Bytes() const { return m_known; }
