@@ -204,16 +204,43 @@ int main(int argc, char** argv) {
         // machine's load falls on both.
         std::vector<double> bridge, baseline;
         int lost = 0;
+        // A subscriber beside B on A's topics: where the time goes, up to the broker or after.
+        struct Arrivals {
+            std::atomic<int> count{0};
+            std::atomic<int64_t> lastNs{0};
+        } arrivals;
+        mosquitto* watch = mosquitto_new(nullptr, true, &arrivals);
+        mosquitto_message_callback_set(watch, [](mosquitto*, void* obj, const mosquitto_message*) {
+            Arrivals* arr = static_cast<Arrivals*>(obj);
+            arr->lastNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              Clock::now().time_since_epoch())
+                              .count();
+            arr->count.fetch_add(1);
+        });
+        mosquitto_connect(watch, "127.0.0.1", port, 10);
+        mosquitto_loop_start(watch);
+        mosquitto_subscribe(watch, nullptr, "bench/control/1/+", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<double> toBroker;
         auto bridgeRun = [&](int n) {
             for (int i = 0; i < n; ++i) {
                 const int s = 64 + (i % 64);
                 const bool on = !a.Get(s);
+                const int seen = arrivals.count.load();
                 auto t0 = Clock::now();
                 a.Set(s, on);
                 while (b.Get(s) != on && UsSince(t0) < 2e6)
                     std::this_thread::sleep_for(std::chrono::microseconds(20));
                 if (b.Get(s) != on) ++lost;
                 bridge.push_back(UsSince(t0));
+                while (arrivals.count.load() == seen && UsSince(t0) < 1e6)
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                if (arrivals.count.load() != seen) {
+                    const int64_t t0Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             t0.time_since_epoch())
+                                             .count();
+                    toBroker.push_back((arrivals.lastNs.load() - t0Ns) / 1000.0);
+                }
                 // A random pause, so that changes fall at every phase of the monitor's period.
                 std::this_thread::sleep_for(
                     std::chrono::microseconds(rng() % (periodMs * 1000 + 1)) +
@@ -227,6 +254,9 @@ int main(int argc, char** argv) {
             std::vector<double> more = BrokerLatency(port, samples / 2, periodMs, rng);
             baseline.insert(baseline.end(), more.begin(), more.end());
         }
+        mosquitto_disconnect(watch);
+        mosquitto_loop_stop(watch, false);
+        mosquitto_destroy(watch);
         if (baseline.empty()) {
             fprintf(stderr, "the baseline clients could not connect\n");
             rc = 1;
@@ -240,6 +270,12 @@ int main(int argc, char** argv) {
                 "broker pub to sub %.0f us | <= 1.5x baseline + period/2 = %.0f us | %s |\n",
                 periodMs, br.median, bridge.size(), lost, bl.median, goal,
                 br.median <= goal && lost == 0 ? "PASS" : "MISS");
+            if (!toBroker.empty()) {
+                const Stats tb = Summarise(toBroker);
+                printf("| of which A's region to a subscriber beside B: median | %.0f us | "
+                       "period/2 + broker pub to sub = %.0f us | report | report |\n",
+                       tb.median, periodMs * 1000.0 / 2 + bl.median);
+            }
             printf(
                 "| bridge change latency A to B, period %d ms: p99 | %.0f us (max %.0f) | "
                 "broker pub to sub p99 %.0f us | report | report |\n",
