@@ -13,5 +13,5 @@ g++ -std=c++17 -O2 -Wall -Wextra -Iinclude bench/bridge_latency.cpp -o $out/brid
   -L$out -Wl,-rpath,"$PWD/$out" -lMoxSharedMemory -lmosquitto -lpthread
 echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name:[[:space:]]*//p')"
 for period in 10 2; do
-  $out/bridge_latency --moxsig $out/tools/moxsig/moxsig --period $period "$@" | { [ $period = 10 ] && cat || tail -n 2; }
+  $out/bridge_latency --moxsig $out/tools/moxsig/moxsig --period $period "$@" | { [ $period = 10 ] && cat || grep -v -e "^| figure" -e "^|---"; }
 done
