@@ -62,15 +62,7 @@ bool LockByte(int fd, off_t byte, short type, bool wait) {
     }
 }
 
-void UnlockByte(int fd, off_t byte) {
-    KeepErrno keep;
-    LockByte(fd, byte, F_UNLCK, false);
-}
-
-void CloseKeepingErrno(int fd) {
-    KeepErrno keep;
-    sys::close(fd);
-}
+bool UnlockByte(int fd, off_t byte) { return LockByte(fd, byte, F_UNLCK, false); }
 
 bool Fail(int err) {
     errno = err;
@@ -102,6 +94,15 @@ bool Initialise(int fd, size_t size) {
     while ((err = sys::posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
     }
     return err == 0 || Fail(err);
+}
+
+// After a failed open of an object that we created: removes it unless someone holds it or is
+// opening it (both checked without waiting), so that a failure leaves no name behind.
+void RemoveIfUnheld(int fd, const std::string& path) {
+    struct stat st {};
+    if (LockByte(fd, kGuardByte, F_WRLCK, false) && LockByte(fd, kHolderByte, F_WRLCK, false) &&
+        sys::fstat(fd, &st) == 0 && st.st_nlink > 0)
+        sys::shm_unlink(path.c_str());
 }
 
 void AtForkPrepare() { g_listMutex.lock(); }
@@ -160,15 +161,19 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
     // open and our guard lock.
     for (int attempt = 0; attempt < 64; ++attempt) {
         // O_NONBLOCK: a FIFO planted under the name must not block the open.
-        int fd = sys::shm_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kMode);
-        if (fd < 0) return nullptr;
-        if (!CheckOwnObject(fd) || !LockByte(fd, kGuardByte, F_WRLCK, true)) {
-            CloseKeepingErrno(fd);
-            return nullptr;
+        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        int fd = sys::shm_open(path.c_str(), flags | O_CREAT | O_EXCL, kMode);
+        bool created = fd >= 0;
+        if (!created && errno == EEXIST) {
+            fd = sys::shm_open(path.c_str(), flags, kMode);
+            if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it
         }
+        if (fd < 0) return nullptr;
         struct stat st {};
-        if (sys::fstat(fd, &st) != 0) {
-            CloseKeepingErrno(fd);
+        if (!CheckOwnObject(fd) || !LockByte(fd, kGuardByte, F_WRLCK, true) || sys::fstat(fd, &st) != 0) {
+            KeepErrno keep;
+            if (created) RemoveIfUnheld(fd, path);
+            sys::close(fd);
             return nullptr;
         }
         if (st.st_nlink == 0) {  // removed by its last holder after our shm_open: start again
@@ -176,6 +181,7 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
             continue;
         }
         size_t actual;
+        bool fresh = false;
         if (LockByte(fd, kHolderByte, F_WRLCK, false)) {
             // No live holder: a new object, or one whose holders all died. Either way the next
             // holder gets a fresh zero-filled object of the size it asked for.
@@ -186,8 +192,11 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
                 return nullptr;
             }
             actual = size;
+            fresh = true;
         } else if (errno != EAGAIN && errno != EACCES) {
-            CloseKeepingErrno(fd);
+            KeepErrno keep;
+            if (created) RemoveIfUnheld(fd, path);
+            sys::close(fd);
             return nullptr;
         } else {
             actual = static_cast<size_t>(st.st_size);
@@ -199,11 +208,13 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
         }
         // Converting our exclusive holder lock to a shared one is atomic, so no other opener
         // can find the object without a holder in between.
-        if (!LockByte(fd, kHolderByte, F_RDLCK, false)) {
-            CloseKeepingErrno(fd);
+        // A guard left locked would make every later opener wait for as long as we hold it.
+        if (!LockByte(fd, kHolderByte, F_RDLCK, false) || !UnlockByte(fd, kGuardByte)) {
+            KeepErrno keep;
+            if (fresh) sys::shm_unlink(path.c_str());  // still ours alone: we hold the guard
+            sys::close(fd);
             return nullptr;
         }
-        UnlockByte(fd, kGuardByte);
         auto* object = new (std::nothrow) NamedObject(fd, actual, path);
         if (!object) {
             sys::close(fd);  // our holder lock goes with it; the name stays for the next opener

@@ -9,6 +9,14 @@
 
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "platform/posix/sys.h"
+#endif
 #include "threadpool/CSWorkThreadData.h"
 #include "support/test_support.h"
 
@@ -237,5 +245,104 @@ TEST(FaultRecreate, FailedRecreateReleasesTheRegionItHeld) {
     }
     ExpectBackTo(base, "after the test");
 }
+
+#if !defined(_WIN32)
+
+namespace sys = moxsm::posix::sys;
+
+// Entries of this test process's prefix in /dev/shm.
+int ShmEntries() {
+    int n = 0;
+    const std::string& prefix = moxsm_test::NamePrefix();
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* e = readdir(dir))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// A failure of one of the Linux layer's own system calls inside CreateMemory, as the seam
+// injects it: the nth call of `call` fails with `err`.
+struct SysCase {
+    const char* name;
+    sys::Call call;
+    int nth;
+    int err;
+    bool leftover0666;  // a leftover region of ours with mode 0666 is there first
+};
+
+void PrintTo(const SysCase& c, std::ostream* os) { *os << c.name; }
+
+class SysFaultTest : public testing::TestWithParam<SysCase> {
+protected:
+    void TearDown() override { sys::Reset(); }
+};
+
+// FALSE with the call's errno, no descriptor, mapping, view, named object or /dev/shm entry
+// left, and the same call works once the fault is gone.
+TEST_P(SysFaultTest, CreateMemoryReportsReleasesAndRecovers) {
+    const SysCase& c = GetParam();
+    sys::Reset();
+    SettleRuntime();
+    if (c.leftover0666) {
+        std::string path = "/" + moxsm_test::NamePrefix() + "MemoryType_Review";
+        int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        close(fd);
+    }
+    Resources base = Resources::Now();
+    {
+        Probe probe;
+        Resources before = Resources::Now();
+        sys::FailNth(c.call, c.nth, c.err);
+        errno = 0;
+        EXPECT_FALSE(probe.Create());
+        EXPECT_EQ(errno, c.err) << "the failure's reason";
+        sys::Reset();
+        EXPECT_EQ(probe.GetSignalData(), nullptr);
+        for (Live k : {Live::Mapping, Live::View, Live::NamedObject, Live::Allocation})
+            EXPECT_EQ(fault::LiveCount(k), before.live[static_cast<int>(k)]) << kLiveNames[static_cast<int>(k)];
+        EXPECT_EQ(Resources::Now().fds, before.fds) << "descriptors";
+        EXPECT_EQ(ShmEntries(), c.leftover0666 ? 1 : 0) << "names left in /dev/shm";
+        ASSERT_TRUE(probe.Create()) << "once the fault is gone";
+        EXPECT_TRUE(probe.SendSignal(3, 9, 1));
+        int bOn = 0;
+        EXPECT_TRUE(probe.GetSignalData(3, 9, bOn));
+        EXPECT_EQ(bOn, 1);
+    }
+    EXPECT_EQ(ShmEntries(), 0) << "the last holder's release removes every name";
+    ExpectBackTo(base, "after the test");
+}
+
+// In the order CreateMemory makes them: the region's object (open, check, guard, holder probe,
+// limit, size, space, holder share, guard release), its view, then the lock's object, its
+// mapping and its slot.
+const SysCase kSysCases[] = {
+    {"RegionOpen", sys::Call::ShmOpen, 1, EMFILE, false},
+    {"RegionCheck", sys::Call::Fstat, 1, EIO, false},
+    {"RegionModeRepair", sys::Call::Fchmod, 1, EPERM, true},
+    {"RegionGuard", sys::Call::Fcntl, 1, ENOLCK, false},
+    {"RegionRecheck", sys::Call::Fstat, 2, EIO, false},
+    {"RegionHolderProbe", sys::Call::Fcntl, 2, ENOLCK, false},
+    {"RegionSizeLimit", sys::Call::Getrlimit, 1, EPERM, false},
+    {"RegionTruncate", sys::Call::Ftruncate, 1, EIO, false},
+    {"RegionSpace", sys::Call::Fallocate, 1, ENOSPC, false},
+    {"RegionHolderShare", sys::Call::Fcntl, 3, ENOLCK, false},
+    {"RegionGuardRelease", sys::Call::Fcntl, 4, ENOLCK, false},
+    {"RegionView", sys::Call::Mmap, 1, ENOMEM, false},
+    {"LockOpen", sys::Call::ShmOpen, 2, ENFILE, false},
+    {"LockGuard", sys::Call::Fcntl, 5, ENOLCK, false},
+    {"LockSpace", sys::Call::Fallocate, 2, ENOSPC, false},
+    {"LockMapping", sys::Call::Mmap, 2, ENOMEM, false},
+    {"LockNotInherited", sys::Call::Madvise, 1, EINVAL, false},
+    {"LockSlot", sys::Call::Fcntl, 9, ENOLCK, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryLayerCall, SysFaultTest, testing::ValuesIn(kSysCases),
+                         [](const testing::TestParamInfo<SysCase>& info) { return info.param.name; });
+
+#endif
 
 }  // namespace
