@@ -122,6 +122,26 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
     return res;
 }
 
+// The median round by time per write, with the median fairness of the rounds; every round's lost
+// updates and failures count.
+ContendResult Median(std::vector<ContendResult> v) {
+    ContendResult res;
+    std::vector<double> fair;
+    for (const ContendResult& r : v) {
+        res.lost += r.lost;
+        fair.push_back(r.fairness);
+    }
+    bool ok = true;
+    for (const ContendResult& r : v) ok = ok && r.ok;
+    std::sort(v.begin(), v.end(), [](const ContendResult& a, const ContendResult& b) { return a.nsPerWrite < b.nsPerWrite; });
+    std::sort(fair.begin(), fair.end());
+    res.nsPerWrite = v[v.size() / 2].nsPerWrite;
+    res.writes = v[v.size() / 2].writes;
+    res.fairness = fair[fair.size() / 2];
+    res.ok = ok;
+    return res;
+}
+
 }  // namespace
 
 int ChildContend(int argc, char** argv) {
@@ -192,9 +212,17 @@ void RunContention() {
     const int order = 20;  // one place in the table, in this order
     for (const Count& k : counts) {
         int n = k.n;
-        ContendResult lib = Contend(c, "lib", n, 600);
-        ContendResult rob = Contend(c, "mutex", n, 600);
-        ContendResult sm = Contend(c, "sem", n, 600);
+        // The methods take turns, three rounds each, and each keeps its median round: a load
+        // that other work puts on the machine then falls on all of them alike.
+        std::vector<ContendResult> rounds[3];
+        const char* methods[3] = {"lib", "mutex", "sem"};
+        for (int round = 0; round < 3; ++round)
+            for (int m = 0; m < 3; ++m) rounds[m].push_back(Contend(c, methods[m], n, 300));
+        ContendResult med[3];
+        for (int m = 0; m < 3; ++m) med[m] = Median(rounds[m]);
+        const ContendResult& lib = med[0];
+        const ContendResult& rob = med[1];
+        const ContendResult& sm = med[2];
         // Throughput against the robust mutex's: its time per write over ours.
         double r = lib.nsPerWrite > 0 ? rob.nsPerWrite / lib.nsPerWrite : 0;
         bool fairGoal = n >= 8;
