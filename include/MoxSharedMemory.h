@@ -209,7 +209,8 @@ public:
     virtual BOOL SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime);
     /* Turns signal (nIndex 0..4, nBit 0..63) on (bOn non-zero) or off, under the memory type's
      * named lock. FALSE, without taking the lock, for an index or bit out of range or when no
-     * region is held. */
+     * region is held. A process that dies holding the lock does not keep it taken; one that is
+     * stopped (SIGSTOP, a debugger) keeps it, and the type's other writers wait until it runs. */
     virtual BOOL SendSignal(int nIndex, int nBit, int bOn);
 
     /* Reads one signal without a lock: bOn receives 1 (on) or 0 (off). FALSE, leaving bOn as it
@@ -229,7 +230,10 @@ protected:
     /* Releases any region held, then creates or opens the region of the memory type with room for
      * nDataSize bytes of data (at most 4294967214), maps it whole and opens the named lock. An
      * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
-     * the region's real size. FALSE (and no region held) on any failure. */
+     * the region's real size. FALSE (and no region held) on any failure; on Linux also when the
+     * name belongs to another user, when /dev/shm has no room to reserve a new region, or when
+     * the size is above RLIMIT_FSIZE. Linux objects are owner-only (0600): one of ours found
+     * with another mode is set back to 0600 (docs/lock.md). */
     BOOL CreateMemory(size_t nDataSize);
     /* Releases the view, the mapping handle and the lock; does nothing when none is held. When
      * this was the region's last holder, its contents are gone. */
