@@ -74,7 +74,7 @@ bool Fail(int err) {
 bool CheckOwnObject(int fd) {
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Fail(EACCES);
+    if (!S_ISREG(st.st_mode) || st.st_uid != sys::geteuid()) return Fail(EACCES);
     if ((st.st_mode & 07777) != kMode && sys::fchmod(fd, kMode) != 0) return false;
     return true;
 }

@@ -116,6 +116,7 @@ inline int madvise(void* addr, size_t len, int advice) {
 // Not failable: Linux frees the descriptor even when close reports an error, so there is no
 // failure to handle. Here so that the layer's files name every system call in one way.
 inline int close(int fd) { return ::close(fd); }
+inline uid_t geteuid() { return ::geteuid(); }  // not failable: it cannot fail
 inline void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
     int e;
     if (Fails(Call::Mmap, &e)) return errno = e, MAP_FAILED;
