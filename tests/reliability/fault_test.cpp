@@ -3,9 +3,11 @@
 // items, threads, descriptors), and the same call works once the fault is gone.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
@@ -339,6 +341,39 @@ const SysCase kSysCases[] = {
     {"LockNotInherited", sys::Call::Madvise, 1, EINVAL, false},
     {"LockSlot", sys::Call::Fcntl, 9, ENOLCK, false},
 };
+
+// Contended writers while every futex call fails: the waiters cannot sleep and the wakes go
+// nowhere, so the lock must rest on its word alone. Every write arrives, none is lost, and the
+// writers finish within a generous bound.
+TEST(SysFaultLock, ContendedWritersFinishWhileEveryFutexCallFails) {
+    constexpr int kThreads = 4, kWrites = 20000;
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int t = 0; t < kThreads; ++t) {
+        probes.emplace_back(new Probe());
+        ASSERT_TRUE(probes.back()->Create());
+    }
+    sys::FailAlways(sys::Call::Futex, ENOSYS);
+    std::atomic<int> lost{0}, finished{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            Probe& p = *probes[t];
+            for (int i = 0; i < kWrites; ++i) {
+                int want = i & 1 ? 0 : 1, bOn = -1;
+                p.SendSignal(2, t, want);
+                if (!p.GetSignalData(2, t, bOn) || bOn != want) lost.fetch_add(1);
+            }
+            finished.fetch_add(1);
+        });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (finished.load() < kThreads && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(finished.load(), kThreads) << "writers stalled without the futex";
+    EXPECT_GT(sys::CallCount(sys::Call::Futex), 0) << "the writers never contended";
+    sys::Reset();  // lets stalled writers (if any) finish, so that the threads can be joined
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(lost.load(), 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(EveryLayerCall, SysFaultTest, testing::ValuesIn(kSysCases),
                          [](const testing::TestParamInfo<SysCase>& info) { return info.param.name; });
