@@ -45,6 +45,7 @@ namespace sys = moxsm::posix::sys;
 
 constexpr uint32_t kContended = 0x80000000u;
 constexpr int kSpins = 200;
+constexpr int kMaxPause = 16;  // pauses between two looks at the word, at most
 // How long a waiter sleeps before it checks whether the holder is gone.
 constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 
@@ -157,12 +158,15 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     if (timeout != INFINITE && start == 0) start = MonotonicNs();
     const uint32_t self = lock->self;
     std::atomic<uint32_t>& w = lock->shared->word;
-    for (int i = 0; i < kSpins; ++i) {
+    // Backing off between looks leaves the word's cache line to the holder, which then
+    // releases it sooner.
+    for (int i = 0, pause = 1; i < kSpins; ++i) {
         uint32_t expected = 0;
         if (w.load(std::memory_order_relaxed) == 0 &&
             w.compare_exchange_weak(expected, self, std::memory_order_acquire))
             return TRUE;
-        moxsm::CpuRelax();
+        for (int j = 0; j < pause; ++j) moxsm::CpuRelax();
+        if (pause < kMaxPause) pause *= 2;
     }
     for (;;) {
         uint32_t v = w.load(std::memory_order_relaxed);
