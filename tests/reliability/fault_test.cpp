@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "platform/common/framework.h"
 #include "platform/posix/sys.h"
 #endif
 #include "threadpool/CSWorkThreadData.h"
@@ -343,8 +344,9 @@ const SysCase kSysCases[] = {
 };
 
 // Contended writers while every futex call fails: the waiters cannot sleep and the wakes go
-// nowhere, so the lock must rest on its word alone. Every write arrives, none is lost, and the
-// writers finish within a generous bound.
+// nowhere, so the lock must rest on its word alone. A staller holds the memory type's lock for a
+// few milliseconds again and again, so that the writers wait past their spinning. Every write
+// arrives, none is lost, and the writers finish within a generous bound.
 TEST(SysFaultLock, ContendedWritersFinishWhileEveryFutexCallFails) {
     constexpr int kThreads = 4, kWrites = 20000;
     std::vector<std::unique_ptr<Probe>> probes;
@@ -352,6 +354,8 @@ TEST(SysFaultLock, ContendedWritersFinishWhileEveryFutexCallFails) {
         probes.emplace_back(new Probe());
         ASSERT_TRUE(probes.back()->Create());
     }
+    CMoxNamedSemaphore lock(1, 1, "MemoryType_Review_Lock", nullptr);
+    ASSERT_TRUE(lock.IsValid());
     sys::FailAlways(sys::Call::Futex, ENOSYS);
     std::atomic<int> lost{0}, finished{0};
     std::vector<std::thread> writers;
@@ -365,11 +369,20 @@ TEST(SysFaultLock, ContendedWritersFinishWhileEveryFutexCallFails) {
             }
             finished.fetch_add(1);
         });
+    for (int i = 0; i < 20 && finished.load() < kThreads; ++i) {
+        if (!lock.Lock(10000)) {
+            ADD_FAILURE() << "the staller could not take the lock";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (finished.load() < kThreads && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(finished.load(), kThreads) << "writers stalled without the futex";
-    EXPECT_GT(sys::CallCount(sys::Call::Futex), 0) << "the writers never contended";
+    EXPECT_GT(sys::CallCount(sys::Call::Futex), 0) << "no writer ever waited";
     sys::Reset();  // lets stalled writers (if any) finish, so that the threads can be joined
     for (std::thread& w : writers) w.join();
     EXPECT_EQ(lost.load(), 0);
