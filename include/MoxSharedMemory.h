@@ -230,10 +230,11 @@ protected:
     /* Releases any region held, then creates or opens the region of the memory type with room for
      * nDataSize bytes of data (at most 4294967214), maps it whole and opens the named lock. An
      * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
-     * the region's real size. FALSE (and no region held) on any failure; on Linux also when the
-     * name belongs to another user, when /dev/shm has no room to reserve a new region, or when
-     * the size is above RLIMIT_FSIZE. Linux objects are owner-only (0600): one of ours found
-     * with another mode is set back to 0600 (docs/lock.md). */
+     * the region's real size. FALSE (and no region held) on any failure; the calling thread's
+     * moxsm_last_create_result() (MoxSharedMemoryC.h) then says why. On Linux that includes a
+     * name that belongs to another user, no room in /dev/shm to reserve a new region, and a size
+     * above RLIMIT_FSIZE. Linux objects are owner-only (0600): one of ours found with another
+     * mode is set back to 0600 (docs/lock.md). */
     BOOL CreateMemory(size_t nDataSize);
     /* Releases the view, the mapping handle and the lock; does nothing when none is held. When
      * this was the region's last holder, its contents are gone. */
