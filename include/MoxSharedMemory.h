@@ -65,7 +65,10 @@ public:
      * workers' create operations return FALSE. */
     explicit CSThreadControl(int nThreadCount = 1);
     /* Releases the environment: objects still in the cleanup group are closed after all of their
-     * callbacks, queued ones included, have run. Must not run on one of this pool's threads. */
+     * callbacks, queued ones included, have run. Must not run on one of this pool's threads (on
+     * Linux such a close is refused with a message on stderr, and aborts in Debug builds).
+     * Once the last object has been destroyed the library may be unloaded at once (FreeLibrary,
+     * dlclose): no callback of its pools still runs code of the library after that. */
     virtual ~CSThreadControl();
 
     /* The thread count given to the constructor, whether or not the pool could be built. */

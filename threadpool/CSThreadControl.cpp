@@ -1,4 +1,5 @@
 // The private pool, cleanup group and callback environment that both workers run on.
+#include "platform/common/this_module.h"
 #include "platform/platform.h"
 
 CSThreadControl::CSThreadControl(int nThreadCount)
@@ -36,6 +37,10 @@ void CSThreadControl::CreateThread(int nThreadCount) {
     m_nCreateState = 2;
     SetThreadpoolCallbackPool(&m_CallbackEnv, m_pPool);
     SetThreadpoolCallbackCleanupGroup(&m_CallbackEnv, m_pCleanupGroup, nullptr);
+    // Every callback of this environment runs code of this library, and the last one can still be
+    // returning when its object's destructor has returned: the pool holds the module loaded until
+    // then, so that a host may unload the library right after destroying its last object.
+    SetThreadpoolCallbackLibrary(&m_CallbackEnv, MoxThisModule());
     m_nCreateState = 3;
 }
 

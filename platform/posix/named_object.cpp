@@ -30,8 +30,6 @@ std::atomic<uint32_t> g_forkGeneration{1};
 
 namespace {
 
-constexpr off_t kGuardByte = 0;
-constexpr off_t kHolderByte = 1;
 constexpr mode_t kMode = 0600;
 
 // The process's open objects, so that a forked child can let go of those it inherits.
@@ -47,19 +45,6 @@ bool PlainName(const char* s) {
         if (!ok) return false;
     }
     return true;
-}
-
-// Takes (or converts to) a lock of `type` on one byte; waits only when asked to.
-bool LockByte(int fd, off_t byte, short type, bool wait) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    for (;;) {
-        if (sys::fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-        if (errno != EINTR) return false;
-    }
 }
 
 bool UnlockByte(int fd, off_t byte) { return LockByte(fd, byte, F_UNLCK, false); }
@@ -123,6 +108,18 @@ void ForgetInheritedObjects() {
     for (NamedObject* o = g_list; o; o = o->m_next) {
         if (o->m_fd >= 0) sys::close(o->m_fd);
         o->m_fd = -1;
+    }
+}
+
+bool LockByte(int fd, off_t byte, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    for (;;) {
+        if (sys::fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno != EINTR) return false;
     }
 }
 

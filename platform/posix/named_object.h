@@ -26,6 +26,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -62,6 +63,15 @@ private:
     NamedObject* m_prev = nullptr;  // the process's list of open objects, for the fork handler
     NamedObject* m_next = nullptr;
 };
+
+// The holder protocol, shared with the layer's inspection (platform/inspect.h): an exclusive lock
+// on the guard byte serialises create, open and release of an object; every live holder keeps a
+// shared lock on the holder byte, which the kernel drops when the holder dies.
+constexpr off_t kGuardByte = 0;
+constexpr off_t kHolderByte = 1;
+// Takes (or converts to) a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on one byte of fd; waits
+// only when asked to. Failures leave errno as the system call set it.
+bool LockByte(int fd, off_t byte, short type, bool wait);
 
 // The fork handler's work in a child: closes the inherited descriptors. Internal.
 void ForgetInheritedObjects();
