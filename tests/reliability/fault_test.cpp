@@ -356,8 +356,6 @@ TEST(FaultRecreate, FailedRecreateReleasesTheRegionItHeld) {
 
 #if !defined(_WIN32)
 
-namespace sys = moxsm::posix::sys;
-
 // Entries of this test process's prefix in /dev/shm.
 int ShmEntries() {
     int n = 0;
@@ -372,7 +370,7 @@ int ShmEntries() {
 
 // A failure of one of the Linux layer's own system calls inside CreateMemory, as the seam
 // injects it: the nth call of `call` fails with `err`.
-struct SysCase {
+struct ObjectSysCase {
     const char* name;
     sys::Call call;
     int nth;
@@ -380,17 +378,17 @@ struct SysCase {
     bool leftover0666;  // a leftover region of ours with mode 0666 is there first
 };
 
-void PrintTo(const SysCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ObjectSysCase& c, std::ostream* os) { *os << c.name; }
 
-class SysFaultTest : public testing::TestWithParam<SysCase> {
+class ObjectSysFaultTest : public testing::TestWithParam<ObjectSysCase> {
 protected:
     void TearDown() override { sys::Reset(); }
 };
 
 // FALSE with the call's errno, no descriptor, mapping, view, named object or /dev/shm entry
 // left, and the same call works once the fault is gone.
-TEST_P(SysFaultTest, CreateMemoryReportsReleasesAndRecovers) {
-    const SysCase& c = GetParam();
+TEST_P(ObjectSysFaultTest, CreateMemoryReportsReleasesAndRecovers) {
+    const ObjectSysCase& c = GetParam();
     sys::Reset();
     SettleRuntime();
     if (c.leftover0666) {
@@ -427,7 +425,7 @@ TEST_P(SysFaultTest, CreateMemoryReportsReleasesAndRecovers) {
 // In the order CreateMemory makes them: the region's object (open, check, guard, holder probe,
 // limit, size, space, holder share, guard release), its view, then the lock's object, its
 // mapping and its slot.
-const SysCase kSysCases[] = {
+const ObjectSysCase kObjectSysCases[] = {
     {"RegionOpen", sys::Call::ShmOpen, 1, EMFILE, false},
     {"RegionCheck", sys::Call::Fstat, 1, EIO, false},
     {"RegionModeRepair", sys::Call::Fchmod, 1, EPERM, true},
@@ -493,8 +491,8 @@ TEST(SysFaultLock, ContendedWritersFinishWhileEveryFutexCallFails) {
     EXPECT_EQ(lost.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLayerCall, SysFaultTest, testing::ValuesIn(kSysCases),
-                         [](const testing::TestParamInfo<SysCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(NamedObjectSystemCalls, ObjectSysFaultTest, testing::ValuesIn(kObjectSysCases),
+                         [](const testing::TestParamInfo<ObjectSysCase>& info) { return info.param.name; });
 
 #endif
 
