@@ -229,7 +229,8 @@ protected:
     /* Releases any region held, then creates or opens the region of the memory type with room for
      * nDataSize bytes of data (at most 4294967214), maps it whole and opens the named lock. An
      * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
-     * the region's real size. FALSE (and no region held) on any failure. */
+     * the region's real size. FALSE (and no region held) on any failure; the calling thread's
+     * moxsm_last_create_result() (MoxSharedMemoryC.h) then says why. */
     BOOL CreateMemory(size_t nDataSize);
     /* Releases the view, the mapping handle and the lock; does nothing when none is held. When
      * this was the region's last holder, its contents are gone. */
