@@ -43,15 +43,3 @@ else()
   set(MOXSM_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/moxsharedmemory)
 endif()
 install(FILES LICENSE CHANGELOG.md DESTINATION ${MOXSM_INSTALL_DOCDIR})
-
-# The Python package (pure Python over the C interface), once the tree has one: every package
-# folder under python/ goes to the system's python3 package directory.
-if(NOT WIN32 AND IS_DIRECTORY ${PROJECT_SOURCE_DIR}/python)
-  file(GLOB _moxsm_py_packages LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/python/*)
-  foreach(_pkg IN LISTS _moxsm_py_packages)
-    if(EXISTS ${_pkg}/__init__.py)
-      install(DIRECTORY ${_pkg} DESTINATION lib/python3/dist-packages
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE PATTERN "tests" EXCLUDE)
-    endif()
-  endforeach()
-endif()

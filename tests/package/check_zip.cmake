@@ -1,7 +1,7 @@
 # Makes the Windows .zip with CPack in a scratch folder and fails unless it holds the DLL, its
-# import library, the headers, the licence (and moxsig.exe when the build has it), and nothing of
+# import libraries, the headers, the licence (and moxsig.exe when the build has it), and nothing of
 # the tests. Usage: cmake -DCPACK=<cpack> -DBUILD=<build> -DWORK=<dir> -DVERSION=<v>
-#                         -DWITH_MOXSIG=0|1 -P check_zip.cmake
+#                         -DWITH_MOXSIG=0|1 -DWITH_MSVC_LIB=0|1 -P check_zip.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -17,10 +17,13 @@ if(NOT rc EQUAL 0)
 endif()
 set(top MoxSharedMemory-${VERSION}-win64)
 set(expected bin/MoxSharedMemory.dll lib/libMoxSharedMemory.dll.a include/MoxSharedMemory.h
-  include/MoxSharedMemoryTypes.h lib/cmake/MoxSharedMemory/MoxSharedMemoryConfig.cmake LICENSE
+  include/MoxSharedMemoryTypes.h include/MoxSharedMemoryC.h lib/cmake/MoxSharedMemory/MoxSharedMemoryConfig.cmake LICENSE
   CHANGELOG.md)
 if(WITH_MOXSIG)
   list(APPEND expected bin/moxsig.exe)
+endif()
+if(WITH_MSVC_LIB)
+  list(APPEND expected lib/MoxSharedMemory.lib)  # the C interface's, for Visual Studio
 endif()
 foreach(f ${expected})
   string(FIND "${listing}" "${top}/${f}\n" at)
