@@ -189,6 +189,17 @@ public:
     /* Stops the monitor; once it returns the parent receives no further call. */
     virtual void StopThread() override;
 
+    /* Wake on change, off by default. Turned on, a monitor started while the object holds a
+     * region is woken as soon as any process changes a signal of the memory type through
+     * SendSignal (either form) or ClearSignalData, and runs a tick at once on its pool thread;
+     * the periodic ticks go on as before, so no change is reported later than without it. Costs
+     * one more thread per started monitor; writers make a system call only while some monitor
+     * of the type sleeps, once per wake-up. Writes made through the address of GetSignalData()
+     * or GetMemoryAddress wake nobody and are seen at the next tick. Call it while the monitor
+     * is stopped: FALSE while started (nothing changes) or when it cannot be recorded. With wake
+     * on, StartThread also returns FALSE when the wake-up cannot be set up. */
+    BOOL SetWakeOnChange(BOOL bWakeOnChange);
+
 protected:
     /* One tick: copies the signal block without the lock, compares it with the previous copy and
      * reports each changed signal. Allocates nothing, takes no lock. */
@@ -213,8 +224,27 @@ public:
     virtual BOOL SendSignal(int nIndex, int nBit, int bOn);
 
     /* Reads one signal without a lock: bOn receives 1 (on) or 0 (off). FALSE, leaving bOn as it
-     * was, for an index or bit out of range or when no region is held. */
+     * was, for an index or bit out of range or when no region is held.
+     * Clients compile it inline (the library exports it too, for binaries built before): it
+     * reads m_pView, which is non-null exactly while a region of at least the 80-byte block is
+     * held, and the signal word at byte 8 * nIndex of it. That freezes the members' layout up to
+     * m_pView, and the rule that m_pView is null whenever no region is held. */
+#if defined(MOXSM_BUILDING_LIBRARY)
     const int GetSignalData(int nIndex, int nBit, int& bOn) const;
+#else
+    const int GetSignalData(int nIndex, int nBit, int& bOn) const {
+        if (static_cast<unsigned>(nIndex) >= 5u || static_cast<unsigned>(nBit) >= 64u) return 0;
+        const unsigned long long* pWord = static_cast<const unsigned long long*>(m_pView);
+        if (!pWord) return 0;
+#if defined(__GNUC__)
+        unsigned long long ullWord = __atomic_load_n(pWord + nIndex, __ATOMIC_ACQUIRE);
+#else
+        unsigned long long ullWord = *static_cast<const volatile unsigned long long*>(pWord + nIndex);
+#endif
+        bOn = static_cast<int>((ullWord >> nBit) & 1u);
+        return 1;
+    }
+#endif
     /* The address of the region's signal block, or null when no region is held. Writes through
      * it take no lock. */
     void* const GetSignalData() const;
@@ -247,6 +277,11 @@ protected:
 private:
     BOOL LockMemory();
     BOOL UnlockMemory();
+    /* Runs one tick for a wake-up, on the monitor's pool. */
+    static void CALLBACK WakeTickCallback(PTP_CALLBACK_INSTANCE pInstance, void* pContext,
+                                          PTP_WORK pWork);
+    BOOL StartWake();
+    void StopWake();
 
 protected:
     ISMemoryInterface2Parent* m_pParent; /* not owned; may be null */

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/common/atomics.h"
+#include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/SignalWords.h"
 
@@ -12,15 +13,6 @@
 SSignalBlock::SSignalBlock() : m_ullSignal(), m_byReserved() {}
 
 namespace {
-
-const char* RegionName(int nMemoryType) {
-    switch (nMemoryType) {
-        case MOXSM_MEMORY_TYPE_INSPECT: return "MemoryType_Inspect";
-        case MOXSM_MEMORY_TYPE_REVIEW: return "MemoryType_Review";
-        case MOXSM_MEMORY_TYPE_CONTROL: return "MemoryType_Control";
-        default: return nullptr;
-    }
-}
 
 // Semaphores and mappings share one namespace on Windows, so the lock's name must differ from
 // every region name; the suffix keeps it distinct from the other types' locks as well.
@@ -59,6 +51,7 @@ CSMemoryInterface::~CSMemoryInterface() {
     }
     CSMemoryInterface::StopThread();
     DeleteMemory();
+    moxsm::wake::ForgetMonitor(this);
 }
 
 BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
@@ -67,7 +60,7 @@ BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
     if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) return FALSE;
     m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
 
-    const char* strMemoryName = RegionName(m_nMemoryType);
+    const char* strMemoryName = moxsm::RegionName(m_nMemoryType);
     if (!strMemoryName) return FALSE;
 
     m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -98,10 +91,15 @@ BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
         DeleteMemory();
         return FALSE;
     }
+    // Whoever holds the region may write, and a write wakes the type's sleeping monitors. The
+    // last step: the hold goes with a complete region, which DeleteMemory recognises.
+    moxsm::wake::Acquire(m_nMemoryType, strMemoryName);
     return TRUE;
 }
 
 void CSMemoryInterface::DeleteMemory() {
+    // Only a CreateMemory that succeeded leaves a valid lock with a view (see there).
+    if (m_pView && m_pLock && m_pLock->IsValid()) moxsm::wake::Release(m_nMemoryType);
     if (m_pView) {
         UnmapViewOfFile(m_pView);
         m_pView = nullptr;
@@ -167,6 +165,7 @@ BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn) {
     // new value also sees what the writer did before (its data area writes, for one).
     moxsm::StoreRelease(pWord, ullWord);
     UnlockMemory();
+    moxsm::wake::Notify(m_nMemoryType);
     return TRUE;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "platform/common/atomics.h"
+#include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/SignalWords.h"
 
@@ -45,10 +46,16 @@ int OnValue(int nBit) {
 
 BOOL CSMemoryInterface::StartThread() {
     if (!m_pParent) return FALSE;
-    return CreateTimerThread(static_cast<CSTimerThread*>(this));
+    if (!CreateTimerThread(static_cast<CSTimerThread*>(this))) return FALSE;
+    if (StartWake()) return TRUE;
+    CSTimerThread::StopThread();  // wake on change was asked for and cannot be had
+    return FALSE;
 }
 
-void CSMemoryInterface::StopThread() { CSTimerThread::StopThread(); }
+void CSMemoryInterface::StopThread() {
+    StopWake();  // before the timer: no wake-up submits a tick once the monitor stops
+    CSTimerThread::StopThread();
+}
 
 void CSMemoryInterface::TimerThreadProcess(void* pContext) {
     (void)pContext;
@@ -111,6 +118,7 @@ BOOL CSMemoryInterface::ClearSignalData() {
     m_PrevSignal = SSignalBlock();
     UnlockMemory();
     if (!bFromTick) DropState(&m_nTickState, kClearing);
+    moxsm::wake::Notify(m_nMemoryType);
     return TRUE;
 }
 

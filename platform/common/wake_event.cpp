@@ -1,0 +1,99 @@
+// The event count's protocol, the same on every platform, and the per-process table of the
+// memory types' objects. The waiting and waking themselves are the platform's (WaitFor,
+// WakeSleepers).
+#include "platform/common/wake_event.h"
+
+#include <mutex>
+
+namespace moxsm {
+namespace wake {
+
+std::atomic<uint64_t*> g_words[kTypes];
+
+namespace {
+
+// Guards s_objects and s_holds, and every write of g_words.
+std::mutex s_tableMutex;
+std::atomic<Object*> s_objects[kTypes];
+int s_holds[kTypes];  // regions of the type held in this process
+
+std::atomic<int64_t> s_wakeCalls{0};
+std::atomic<int64_t> s_wakeUps{0};
+
+bool ValidType(int nMemoryType) {
+    return static_cast<unsigned>(nMemoryType) < static_cast<unsigned>(kTypes);
+}
+
+}  // namespace
+
+void Acquire(int nMemoryType, const char* pstrRegionName) {
+    if (!ValidType(nMemoryType)) return;
+    std::lock_guard<std::mutex> guard(s_tableMutex);
+    ++s_holds[nMemoryType];
+    if (s_objects[nMemoryType].load(std::memory_order_relaxed)) return;
+    // Tried again at every hold while it could not be made.
+    Object* pObject = OpenObject(pstrRegionName);
+    if (!pObject) return;
+    s_objects[nMemoryType].store(pObject, std::memory_order_release);
+    g_words[nMemoryType].store(Word(pObject), std::memory_order_release);
+}
+
+void Release(int nMemoryType) {
+    if (!ValidType(nMemoryType)) return;
+    std::lock_guard<std::mutex> guard(s_tableMutex);
+    if (s_holds[nMemoryType] == 0 || --s_holds[nMemoryType] > 0) return;
+    Object* pObject = s_objects[nMemoryType].exchange(nullptr);
+    g_words[nMemoryType].store(nullptr);
+    if (pObject) CloseObject(pObject);
+}
+
+Object* Get(int nMemoryType) {
+    if (!ValidType(nMemoryType)) return nullptr;
+    return s_objects[nMemoryType].load(std::memory_order_acquire);
+}
+
+void WakeSlow(int nMemoryType, uint64_t* pWord) {
+    uint64_t v = __atomic_load_n(pWord, __ATOMIC_SEQ_CST);
+    while (v >= kOneSleeper) {
+        // Next sequence number, no sleeper left: later writers make no call until one announces
+        // again, and a sleeper that still waits at the old number finds the word moved.
+        uint64_t next = static_cast<uint32_t>(v + 1);
+        if (__atomic_compare_exchange_n(pWord, &v, next, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            Object* pObject = Get(nMemoryType);
+            if (pObject) WakeSleepers(pObject, static_cast<uint32_t>(v >> 32));
+            s_wakeCalls.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+uint32_t Announce(uint64_t* pWord) {
+    uint64_t v = __atomic_fetch_add(pWord, kOneSleeper, __ATOMIC_SEQ_CST);
+    return static_cast<uint32_t>(v);
+}
+
+bool Withdraw(uint64_t* pWord, uint32_t seq) {
+    uint64_t v = __atomic_load_n(pWord, __ATOMIC_SEQ_CST);
+    // A writer that took the announcement moved the sequence number; until then our count is
+    // among the high half's.
+    while (static_cast<uint32_t>(v) == seq && v >= kOneSleeper) {
+        if (__atomic_compare_exchange_n(pWord, &v, v - kOneSleeper, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+    return false;
+}
+
+void WakeAll(int nMemoryType) {
+    if (!ValidType(nMemoryType)) return;
+    uint64_t* pWord = g_words[nMemoryType].load(std::memory_order_acquire);
+    if (pWord) WakeSlow(nMemoryType, pWord);
+}
+
+int64_t WakeCalls() { return s_wakeCalls.load(); }
+int64_t WakeUps() { return s_wakeUps.load(); }
+void CountWakeUp() { s_wakeUps.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace wake
+}  // namespace moxsm
