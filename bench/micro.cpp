@@ -57,20 +57,31 @@ void BM_GetSignalData3(benchmark::State& state) {
     }
 }
 
-// What a tick that finds no change must do at least: copy the 80-byte block word by word and
-// compare the five signal words with the previous copy.
+// What a tick that finds no change must do at least: take and drop its state word with two
+// atomic read-modify-writes (what keeps a ClearSignalData on another thread apart from it), copy
+// the 80-byte block word by word and compare the five signal words with the previous copy.
 void BM_CopyCompareInline(benchmark::State& state) {
     const unsigned long long* shared = g_client->word(0);
     unsigned long long prev[10], cur[10];
+    int tickState = 0;
     for (int i = 0; i < 10; ++i) prev[i] = __atomic_load_n(shared + i, __ATOMIC_RELAXED);
     for (auto _ : state) {
-        for (int i = 0; i < 10; ++i) cur[i] = __atomic_load_n(shared + i, __ATOMIC_RELAXED);
+        int idle = 0;
+        __atomic_compare_exchange_n(&tickState, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        for (int i = 0; i < 10; ++i) cur[i] = __atomic_load_n(shared + i, __ATOMIC_ACQUIRE);
         bool changed = false;
         for (int j = 0; j < 5; ++j) changed |= cur[j] != prev[j];
         memcpy(prev, cur, sizeof prev);
+        __atomic_fetch_and(&tickState, ~1, __ATOMIC_ACQ_REL);
         benchmark::DoNotOptimize(changed);
         benchmark::DoNotOptimize(prev);
     }
+}
+
+// The pieces of SendSignal's cost beyond the word's update, for the table's cause of a miss: the
+// fence that orders a write before the check for sleeping monitors.
+void BM_SeqCstFence(benchmark::State& state) {
+    for (auto _ : state) std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void BM_TickNoChange(benchmark::State& state) {
@@ -135,6 +146,7 @@ void RunMicro(int argc, char** argv) {
     };
     reg("fetch_or", BM_FetchOr);
     reg("SendSignal3", BM_SendSignal3);
+    reg("seq_cst_fence", BM_SeqCstFence);
     reg("relaxed_load", BM_RelaxedLoad);
     reg("relaxed_load_call", BM_RelaxedLoadCall);
     reg("GetSignalData3", BM_GetSignalData3);
@@ -159,21 +171,23 @@ void RunMicro(int argc, char** argv) {
     auto have = [&](const char* a) { return m.count(a) != 0; };
     if (have("fetch_or") && have("SendSignal3")) {
         double r = m["SendSignal3"] / m["fetch_or"];
-        AddRow(10, "SendSignal (3 args), uncontended", Fmt("%.1f ns", m["SendSignal3"]),
-               Fmt("fetch_or %.1f ns", m["fetch_or"]), Fmt("%.2fx", r), "<= 3.0x", r <= 3.0);
+        AddRow(10, "SendSignal (3 args), uncontended, no monitor asleep",
+               Fmt("%.1f ns", m["SendSignal3"]), Fmt("fetch_or %.1f ns", m["fetch_or"]),
+               Fmt("%.2fx", r), "<= 3.0x", r <= 3.0,
+               Fmt("of it, the wake check's fence: %.1f ns", m["seq_cst_fence"]));
     }
     if (have("relaxed_load") && have("GetSignalData3")) {
         double r = m["GetSignalData3"] / m["relaxed_load"];
-        AddRow(30, "GetSignalData (3 args)", Fmt("%.2f ns", m["GetSignalData3"]),
-               Fmt("relaxed load %.2f ns (in a call not inlined: %.2f ns)", m["relaxed_load"],
-                   m["relaxed_load_call"]),
-               Fmt("%.2fx", r), "<= 2x", r <= 2.0);
+        AddRow(30, "GetSignalData (3 args), inline from the header", Fmt("%.2f ns", m["GetSignalData3"]),
+               Fmt("relaxed load %.2f ns", m["relaxed_load"]), Fmt("%.2fx", r), "<= 2x", r <= 2.0,
+               Fmt("an exported call costs %.2f ns here", m["relaxed_load_call"]));
     }
     if (have("copy_compare_inline") && have("tick_no_change")) {
         double r = m["tick_no_change"] / m["copy_compare_inline"];
         AddRow(40, "one tick, no change", Fmt("%.1f ns", m["tick_no_change"]),
-               Fmt("inline copy+compare %.1f ns", m["copy_compare_inline"]), Fmt("%.2fx", r),
-               "<= 1.5x", r <= 1.5);
+               Fmt("inline: 2 atomics + copy + compare %.1f ns", m["copy_compare_inline"]),
+               Fmt("%.2fx", r), "<= 1.5x", r <= 1.5,
+               "the tick's call, its parent check and its thread-local mark are outside the baseline");
     }
     if (have("tick_64_changes"))
         AddRow(50, "one tick, 64 changes in one word", Fmt("%.1f ns/change", m["tick_64_changes"] / 64),

@@ -22,8 +22,10 @@
 namespace {
 
 // A sleeper also wakes after this long without a wake-up, so that one lost to a writer that died
-// between taking the announcements and waking costs this much, not the rest of the run.
-constexpr DWORD kLongestSleepMs = 1000;
+// between taking the announcements and waking costs this much, not the rest of the run (the
+// periodic ticks report the change meanwhile). Long, so that an idle monitor costs no more CPU
+// than a polling one.
+constexpr DWORD kLongestSleepMs = 10000;
 
 struct WakeMonitor {
     CSMemoryInterface* pOwner = nullptr;
