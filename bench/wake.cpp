@@ -11,8 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "bench.h"
 
@@ -91,24 +93,42 @@ struct Gaps {
 
 struct WatchRun {
     bool ok = false;
-    Stats us{0, 0, 0};   // latency over every monitor and change
-    double cpuPct = 0;   // CPU per monitoring process, % of a core
+    Stats us{0, 0, 0};     // latency over every monitor and change
+    Stats floor{0, 0, 0};  // the same for the bare wake-ups, when measured alongside
+    double cpuPct = 0;     // CPU per monitoring process, % of a core
     size_t seen = 0, sent = 0;
 };
 
+constexpr int kFloorIds = 32;  // stamp rows of the floor's processes: 32, 33, ...
+
+// Waits for the stamps of change i from the rows [first, first + n) and adds their latencies.
+void Collect(WatchShared* s, int first, int n, int i, int64_t sent, std::vector<double>* lat) {
+    int64_t deadline = sent + 1000000000LL;
+    for (int k = first; k < first + n; ++k) {
+        while (s->stamp[k][i].load(std::memory_order_acquire) == 0 && NowNs() < deadline) usleep(50);
+        if (int64_t got = s->stamp[k][i].load()) lat->push_back(static_cast<double>(got - sent) / 1e3);
+    }
+}
+
 // n monitoring processes (period 10 ms, wake on change or not) and this process writing one
-// signal `samples` times.
-WatchRun Watch(WatchClient& w, int n, bool wake, int samples) {
+// signal `samples` times. With `floor`, n more processes measure the floor of the wake path
+// between the changes, under the same load: each has one thread asleep on a futex in the shared
+// area and a second asleep on an eventfd; this process wakes every first thread with one call,
+// each first thread wakes its second, which stamps the time it runs. The library adds its own
+// work to exactly these two wake-ups.
+WatchRun Watch(WatchClient& w, int n, bool wake, int samples, bool floor) {
     WatchRun run;
     WatchShared* s = w.shared();
     memset(static_cast<void*>(s), 0, sizeof *s);
     s->seq.store(-1);
     std::vector<FILE*> kids;
     for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("watch %d 10 %d", i, wake ? 1 : 0)));
-    bool ready = WaitAtLeast(s->ready, n, 60LL * 1000000000);
+    if (floor)
+        for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d", kFloorIds + i)));
+    bool ready = WaitAtLeast(s->ready, floor ? 2 * n : n, 60LL * 1000000000);
     s->go.store(1, std::memory_order_release);
     Gaps gaps;
-    std::vector<double> lat;
+    std::vector<double> lat, floorLat;
     int on = 1;
     for (int i = 0; ready && i < samples; ++i) {
         s->seq.store(i, std::memory_order_release);
@@ -116,14 +136,17 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples) {
         int64_t sent = NowNs();
         w.SendSignal(0, 0, on);
         on ^= 1;
-        int64_t deadline = sent + 1000000000LL;
-        for (int k = 0; k < n; ++k) {
-            while (s->stamp[k][i].load(std::memory_order_acquire) == 0 && NowNs() < deadline) usleep(50);
-            int64_t got = s->stamp[k][i].load();
-            if (got) lat.push_back(static_cast<double>(got - sent) / 1e3);
-        }
+        Collect(s, 0, n, i, sent, &lat);
+        if (!floor) continue;
+        SleepUntilNs(NowNs() + gaps.Next());  // every first thread asleep again by then
+        sent = NowNs();
+        s->futexWord.fetch_add(1);
+        Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
+        Collect(s, kFloorIds, n, i, sent, &floorLat);
     }
     s->stop.store(1, std::memory_order_release);
+    s->futexWord.fetch_add(1);
+    Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
     run.ok = ready;
     for (FILE* f : kids)
         if (!FinishChild(f, nullptr)) run.ok = false;
@@ -134,35 +157,8 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples) {
     run.seen = lat.size();
     run.sent = static_cast<size_t>(n) * samples;
     run.us = Summarise(lat);
+    run.floor = Summarise(floorLat);
     return run;
-}
-
-// The floor of any cross-process wake-up on this machine: a thread of another process asleep on
-// a futex in the shared area, woken by this one, stamping the time it runs again.
-Stats FutexFloor(WatchClient& w, int samples) {
-    WatchShared* s = w.shared();
-    memset(static_cast<void*>(s), 0, sizeof *s);
-    FILE* kid = StartChild("futex-pong");
-    std::vector<double> lat;
-    if (WaitAtLeast(s->ready, 1, 20LL * 1000000000)) {
-        Gaps gaps;
-        for (int i = 0; i < samples && i < kMaxSamples; ++i) {
-            // Let the child go to sleep on the word before waking it.
-            SleepUntilNs(NowNs() + gaps.Next());
-            s->seq.store(i, std::memory_order_release);
-            int64_t sent = NowNs();
-            s->futexWord.fetch_add(1);
-            Futex(&s->futexWord, FUTEX_WAKE, 1);
-            int64_t deadline = sent + 1000000000LL;
-            while (s->stamp[0][i].load(std::memory_order_acquire) == 0 && NowNs() < deadline) usleep(50);
-            if (int64_t got = s->stamp[0][i].load()) lat.push_back(static_cast<double>(got - sent) / 1e3);
-        }
-    }
-    s->stop.store(1);
-    s->futexWord.fetch_add(1);
-    Futex(&s->futexWord, FUTEX_WAKE, 1);
-    FinishChild(kid, nullptr);
-    return Summarise(lat);
 }
 
 std::string LatencyText(const WatchRun& r) {
@@ -192,20 +188,34 @@ int ChildWatch(int argc, char** argv) {
     return 0;
 }
 
-int ChildFutexPong(int, char**) {
-    WatchClient c(100, 0);
+int ChildFutexPong(int argc, char** argv) {
+    int id = argc > 0 ? atoi(argv[0]) : 0;
+    WatchClient c(100, id);
     if (!c.Create()) return 3;
     WatchShared* s = c.shared();
+    int efd = eventfd(0, EFD_CLOEXEC);
+    if (efd < 0) return 4;
+    std::thread second([&] {
+        uint64_t v;
+        while (read(efd, &v, sizeof v) == sizeof v && !s->stop.load()) {
+            int i = s->seq.load(std::memory_order_acquire);
+            if (i >= 0 && i < kMaxSamples && s->stamp[id][i].load() == 0) s->stamp[id][i].store(NowNs());
+        }
+    });
     uint32_t seen = s->futexWord.load();
-    s->ready.store(1);
+    s->ready.fetch_add(1);
     while (!s->stop.load()) {
         Futex(&s->futexWord, FUTEX_WAIT, seen);
         uint32_t now = s->futexWord.load();
         if (now == seen) continue;
         seen = now;
-        int i = s->seq.load(std::memory_order_acquire);
-        if (i >= 0 && i < kMaxSamples && s->stamp[0][i].load() == 0) s->stamp[0][i].store(NowNs());
+        uint64_t one = 1;
+        if (write(efd, &one, sizeof one) != sizeof one) break;
     }
+    uint64_t one = 1;
+    if (write(efd, &one, sizeof one) != sizeof one) return 5;
+    second.join();
+    close(efd);
     printf("ok\n");
     return 0;
 }
@@ -213,16 +223,12 @@ int ChildFutexPong(int, char**) {
 void RunWakeLatency() {
     WatchClient w(100, 0);
     if (!w.Create()) return;
-    Stats floor = FutexFloor(w, 300);
-    AddRow(75, "floor: one cross-process futex wake-up of a sleeping thread",
-           Fmt("median %.0f us, p99 %.0f us", floor.median, floor.p99), "-", "-", "report", -1,
-           "the wake path makes two: the waiter, then the monitor's pool thread");
     const int counts[] = {1, 8, 32, 64};
     int order = 80;
     for (int n : counts) {
         int samples = n <= 8 ? 300 : 100;
-        WatchRun wake = Watch(w, n, true, samples);
-        WatchRun poll = Watch(w, n, false, n <= 8 ? 150 : 100);
+        WatchRun wake = Watch(w, n, true, samples, n <= 8);
+        WatchRun poll = Watch(w, n, false, n <= 8 ? 150 : 100, false);
         double cpuRatio = poll.cpuPct > 0 ? wake.cpuPct / poll.cpuPct : 0;
         AddRow(order++, Fmt("monitors at scale, %d process%s at 10 ms", n, n == 1 ? "" : "es"),
                "wake: " + LatencyText(wake), "polling: " + LatencyText(poll),
@@ -230,8 +236,10 @@ void RunWakeLatency() {
                Fmt("changes every 2-6 ms; CPU of each process over the run"));
         if (n > 8) continue;
         bool all = wake.ok && wake.seen == wake.sent;
-        std::string cause = Fmt("floor: bare futex wake-up p99 %.0f us, median %.0f us", floor.p99,
-                                floor.median);
+        const Stats& floor = wake.floor;
+        std::string cause = Fmt("floor, the same two wake-ups bare (futex, then eventfd), measured "
+                                "between the changes: median %.0f us, p99 %.0f us", floor.median,
+                                floor.p99);
         AddRow(order++, Fmt("change latency, wake on change, %d monitoring process%s: median", n,
                             n == 1 ? "" : "es"),
                Fmt("%.0f us", wake.us.median), Fmt("polling %.0f us", poll.us.median),

@@ -83,7 +83,11 @@ void WaiterMain(WakeMonitor* pMonitor, const void* pBlock) {
         }
         // A tick still queued reads the block after this change: no second one, and sleep.
         if (Changed(seen, pBlock) && SubmitTick(pMonitor)) {
-            if (!Withdraw(pWord, seq)) TakeLateWake(pMonitor->pObject);
+            if (!Withdraw(pWord, seq)) {
+                // A writer took the announcement as we looked: its call answered by this tick.
+                TakeLateWake(pMonitor->pObject);
+                CountWakeUp();
+            }
             continue;
         }
         WaitResult r = WaitFor(pMonitor->pObject, seq, kLongestSleepMs);
