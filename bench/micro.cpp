@@ -78,10 +78,12 @@ void BM_CopyCompareInline(benchmark::State& state) {
     }
 }
 
-// The pieces of SendSignal's cost beyond the word's update, for the table's cause of a miss: the
-// fence that orders a write before the check for sleeping monitors.
-void BM_SeqCstFence(benchmark::State& state) {
-    for (auto _ : state) std::atomic_thread_fence(std::memory_order_seq_cst);
+// A piece of SendSignal's cost, for the table's cause of a miss: the lock's take and release are
+// two atomic read-modify-writes; this is one of them (an exchange).
+void BM_Exchange(benchmark::State& state) {
+    unsigned long long* w = g_client->word(0);
+    unsigned long long v = 1ull << kBit;
+    for (auto _ : state) __atomic_exchange_n(w, v, __ATOMIC_SEQ_CST);
 }
 
 void BM_TickNoChange(benchmark::State& state) {
@@ -146,7 +148,7 @@ void RunMicro(int argc, char** argv) {
     };
     reg("fetch_or", BM_FetchOr);
     reg("SendSignal3", BM_SendSignal3);
-    reg("seq_cst_fence", BM_SeqCstFence);
+    reg("exchange", BM_Exchange);
     reg("relaxed_load", BM_RelaxedLoad);
     reg("relaxed_load_call", BM_RelaxedLoadCall);
     reg("GetSignalData3", BM_GetSignalData3);
@@ -174,7 +176,8 @@ void RunMicro(int argc, char** argv) {
         AddRow(10, "SendSignal (3 args), uncontended, no monitor asleep",
                Fmt("%.1f ns", m["SendSignal3"]), Fmt("fetch_or %.1f ns", m["fetch_or"]),
                Fmt("%.2fx", r), "<= 3.0x", r <= 3.0,
-               Fmt("of it, the wake check's fence: %.1f ns", m["seq_cst_fence"]));
+               Fmt("the lock's take and release: two atomic read-modify-writes, an exchange "
+                   "costs %.1f ns; the wake check: one load", m["exchange"]));
     }
     if (have("relaxed_load") && have("GetSignalData3")) {
         double r = m["GetSignalData3"] / m["relaxed_load"];

@@ -165,7 +165,7 @@ BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn) {
     // new value also sees what the writer did before (its data area writes, for one).
     moxsm::StoreRelease(pWord, ullWord);
     UnlockMemory();
-    moxsm::wake::Notify(m_nMemoryType);
+    moxsm::wake::NotifyAfterUnlock(m_nMemoryType);
     return TRUE;
 }
 

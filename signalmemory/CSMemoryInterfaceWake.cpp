@@ -50,7 +50,8 @@ WakeMonitor* Find(const CSMemoryInterface* pObject) {
 
 void CopyWords(unsigned long long* pTo, const void* pBlock) {
     const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
-    for (int i = 0; i < moxsm::kSignalWords; ++i) pTo[i] = moxsm::LoadAcquire(pShared + i);
+    // Sequentially consistent, after the announcement: see wake::Notify.
+    for (int i = 0; i < moxsm::kSignalWords; ++i) pTo[i] = __atomic_load_n(pShared + i, __ATOMIC_SEQ_CST);
 }
 
 // True (and the copy brought up to date) when the block's signal words differ from the copy.

@@ -55,16 +55,32 @@ Object* Get(int nMemoryType);  // the type's object while held, else null
 
 void WakeSlow(int nMemoryType, uint64_t* pWord);
 
-// Called by a writer after it changed the signal block. The fence orders the change before the
-// read of the count, against a sleeper that announces and then reads the block: either the writer
-// sees the announcement or the sleeper sees the change.
-inline void Notify(int nMemoryType) {
+// Called by a writer after it changed the signal block. The sequentially consistent fence and
+// read of the count keep apart from a sleeper that announces (a sequentially consistent
+// read-modify-write of the count) and then reads the block (sequentially consistent reads):
+// either the writer sees the announcement or the sleeper sees the change.
+inline void NotifyAfterFence(int nMemoryType) {
     if (static_cast<unsigned>(nMemoryType) >= static_cast<unsigned>(kTypes)) return;
     uint64_t* pWord = g_words[nMemoryType].load(std::memory_order_relaxed);
     if (!pWord) return;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (__atomic_load_n(pWord, __ATOMIC_RELAXED) < kOneSleeper) return;
+    if (__atomic_load_n(pWord, __ATOMIC_SEQ_CST) < kOneSleeper) return;
     WakeSlow(nMemoryType, pWord);
+}
+inline void Notify(int nMemoryType) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    NotifyAfterFence(nMemoryType);
+}
+// The same right after the named lock's release. On x86 that release is a locked instruction (the
+// lock word's exchange on Linux, a system call on Windows), a full barrier of the processor:
+// only the compiler must be kept from moving the read of the count above it. The fence would
+// cost as much as the whole write again.
+inline void NotifyAfterUnlock(int nMemoryType) {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    NotifyAfterFence(nMemoryType);
+#else
+    Notify(nMemoryType);
+#endif
 }
 
 // Sleeper side. Announce returns the sequence number it announced at; Withdraw takes the
