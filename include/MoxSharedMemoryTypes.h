@@ -6,8 +6,9 @@
 
 #if defined(_WIN32)
 
-#if defined(MOXSM_BUILDING_LIBRARY)
-/* The library's own files see <windows.h> only through its gateway, with the settings it fixes. */
+#if defined(MOXSM_BUILDING_LIBRARY) || defined(MOXSM_INTERNAL)
+/* The library's own files, and the tests that reach its internals (MOXSM_INTERNAL, set by the
+ * build's internal target), see <windows.h> only through its gateway, with the settings it fixes. */
 #include "win/windows_gateway.h"
 #else
 #include <windows.h>

@@ -14,8 +14,8 @@ have_runtime() {
 if ! have_runtime; then
   echo "== installing clang and its runtime"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang libclang-rt-14-dev
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq clang libclang-rt-14-dev
 fi
 
 seconds=${MOXSM_FUZZ_SECONDS:-20}
