@@ -19,6 +19,12 @@
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 #endif
 
+#if defined(__GNUC__)
+#define MOXSM_FAST_INLINE inline __attribute__((gnu_inline, always_inline))
+#else
+#define MOXSM_FAST_INLINE inline
+#endif
+
 /* Memory types and their region names. */
 #define MOXSM_MEMORY_TYPE_INSPECT 0 /* "MemoryType_Inspect" */
 #define MOXSM_MEMORY_TYPE_REVIEW 1  /* "MemoryType_Review" */
@@ -232,7 +238,9 @@ public:
 #if defined(MOXSM_BUILDING_LIBRARY)
     const int GetSignalData(int nIndex, int nBit, int& bOn) const;
 #else
-    const int GetSignalData(int nIndex, int nBit, int& bOn) const {
+    /* gnu_inline: the client never emits a copy of its own, which would clash with the
+     * library's (static archive, Windows linkers); a call not inlined goes to the export. */
+    MOXSM_FAST_INLINE const int GetSignalData(int nIndex, int nBit, int& bOn) const {
         if (static_cast<unsigned>(nIndex) >= 5u || static_cast<unsigned>(nBit) >= 64u) return 0;
         const unsigned long long* pWord = static_cast<const unsigned long long*>(m_pView);
         if (!pWord) return 0;
