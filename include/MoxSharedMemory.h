@@ -18,6 +18,11 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 #endif
+/* Clang notes that a gnu_inline member function is "externally available": what we ask of it. */
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-inline-cpp-without-extern"
+#endif
 
 #if defined(__GNUC__)
 #define MOXSM_FAST_INLINE inline __attribute__((gnu_inline, always_inline))
@@ -310,6 +315,9 @@ private:
     int m_nTickState;
 };
 
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
