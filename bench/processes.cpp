@@ -249,18 +249,21 @@ struct IdleResult {
     long long cpuUs = 0, wallUs = 1;
     double pct() const { return 100.0 * static_cast<double>(cpuUs) / static_cast<double>(wallUs); }
 };
-IdleResult Idle(const char* mode) {
+IdleResult Idle(FILE* child) {
     IdleResult r;
     std::string line;
-    r.ok = FinishChild(StartChild(Fmt("idle %s", mode)), &line) &&
+    r.ok = FinishChild(child, &line) &&
            sscanf(line.c_str(), "%d %lld %lld %d", &r.threads, &r.cpuUs, &r.wallUs, &r.ticks) == 4;
     return r;
 }
 }  // namespace
 
 void RunIdle() {
-    IdleResult poll = Idle("poll");
-    IdleResult wake = Idle("wake");
+    // Side by side, over the same seconds, so that the machine's load weighs on both alike.
+    FILE* pollChild = StartChild("idle poll");
+    FILE* wakeChild = StartChild("idle wake");
+    IdleResult poll = Idle(pollChild);
+    IdleResult wake = Idle(wakeChild);
     if (!poll.ok || !wake.ok) {
         AddRow(110, "idle started object (period 100 ms)", "failed", "-", "-", "<= 2 threads", 0);
         return;
@@ -273,14 +276,15 @@ void RunIdle() {
            "-", "-", "<= 0.1 %", poll.pct() <= 0.1);
     AddRow(112, "idle started object with wake on change: threads", Fmt("%d threads", wake.threads),
            Fmt("polling %d", poll.threads), "-", "report", -1, "the waiter thread is the one more");
-    // Both measured over the same 4 s; a few microseconds either way are the machine's noise, so
-    // the goal allows the polling figure plus 10 %.
+    // Both measured over the same 4 s; the two processes' figures differ by some per cent with
+    // the machine's noise alone, so the goal allows the polling figure plus 10 %.
     double r = poll.cpuUs > 0 ? static_cast<double>(wake.cpuUs) / static_cast<double>(poll.cpuUs) : 0;
     AddRow(113, "idle started object with wake on change: CPU",
            Fmt("%.3f %% of a core (%lld us)", wake.pct(), wake.cpuUs),
            Fmt("polling %.3f %% (%lld us)", poll.pct(), poll.cpuUs), Fmt("%.2fx", r),
            "<= polling + 10 %", r <= 1.1,
-           Fmt("ticks in 4 s: polling %d, wake %d; the waiter sleeps up to 10 s", poll.ticks, wake.ticks));
+           Fmt("ticks in 5.5 s: polling %d, wake %d; the waiter sleeps up to 10 s", poll.ticks,
+               wake.ticks));
 }
 
 }  // namespace bench
