@@ -121,11 +121,20 @@ void BM_CreateDeleteMemory1MiB(benchmark::State& state) {
 // Keeps the median of each benchmark's repetitions, in ns, and shows the usual console lines.
 class Collector : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> median;
+    std::map<std::string, double> median, mean, stddev;
+    // The spread of a figure's repetitions, in per cent of its mean: how much the machine's load
+    // moved it during the run.
+    double Spread(const std::string& name) {
+        return mean[name] > 0 ? 100.0 * stddev[name] / mean[name] : 0;
+    }
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median[r.run_name.function_name] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Aggregate) continue;
+            const std::string& name = r.run_name.function_name;
+            if (r.aggregate_name == "median") median[name] = r.GetAdjustedRealTime();
+            if (r.aggregate_name == "mean") mean[name] = r.GetAdjustedRealTime();
+            if (r.aggregate_name == "stddev") stddev[name] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -142,7 +151,7 @@ void RunMicro(int argc, char** argv) {
     auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
         benchmark::RegisterBenchmark(name, fn)
             ->MinTime(0.2)
-            ->Repetitions(3)
+            ->Repetitions(5)
             ->ReportAggregatesOnly(true)
             ->Unit(benchmark::kNanosecond);
     };
@@ -161,7 +170,14 @@ void RunMicro(int argc, char** argv) {
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMicrosecond);
 
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of the figures and their baselines interleaved in a random order, so that a
+    // change of the machine's load during the run weighs on a figure and its baseline alike.
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+    int nArgs = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&nArgs, args.data());
     Collector collector;
     collector.SetOutputStream(&std::cerr);
     collector.SetErrorStream(&std::cerr);
@@ -170,6 +186,11 @@ void RunMicro(int argc, char** argv) {
     g_client = nullptr;
 
     auto& m = collector.median;
+    // What a miss measured of its cause beyond the row's own note: the repetitions' spread.
+    auto spread = [&](const char* value, const char* baseline) {
+        return Fmt("; spread of 5 repetitions: %.0f %% and %.0f %% (baseline)", collector.Spread(value),
+                   collector.Spread(baseline));
+    };
     auto have = [&](const char* a) { return m.count(a) != 0; };
     if (have("fetch_or") && have("SendSignal3")) {
         double r = m["SendSignal3"] / m["fetch_or"];
@@ -177,20 +198,23 @@ void RunMicro(int argc, char** argv) {
                Fmt("%.1f ns", m["SendSignal3"]), Fmt("fetch_or %.1f ns", m["fetch_or"]),
                Fmt("%.2fx", r), "<= 3.0x", r <= 3.0,
                Fmt("the lock's take and release: two atomic read-modify-writes, an exchange "
-                   "costs %.1f ns; the wake check: one load", m["exchange"]));
+                   "costs %.1f ns; the wake check: one load", m["exchange"]) +
+                   spread("SendSignal3", "fetch_or"));
     }
     if (have("relaxed_load") && have("GetSignalData3")) {
         double r = m["GetSignalData3"] / m["relaxed_load"];
         AddRow(30, "GetSignalData (3 args), inline from the header", Fmt("%.2f ns", m["GetSignalData3"]),
                Fmt("relaxed load %.2f ns", m["relaxed_load"]), Fmt("%.2fx", r), "<= 2x", r <= 2.0,
-               Fmt("an exported call costs %.2f ns here", m["relaxed_load_call"]));
+               Fmt("an exported call costs %.2f ns here", m["relaxed_load_call"]) +
+                   spread("GetSignalData3", "relaxed_load"));
     }
     if (have("copy_compare_inline") && have("tick_no_change")) {
         double r = m["tick_no_change"] / m["copy_compare_inline"];
         AddRow(40, "one tick, no change", Fmt("%.1f ns", m["tick_no_change"]),
                Fmt("inline: 2 atomics + copy + compare %.1f ns", m["copy_compare_inline"]),
                Fmt("%.2fx", r), "<= 1.5x", r <= 1.5,
-               "the tick's call, its parent check and its thread-local mark are outside the baseline");
+               "the tick's call, its parent check and its thread-local mark are outside the "
+               "baseline" + spread("tick_no_change", "copy_compare_inline"));
     }
     if (have("tick_64_changes"))
         AddRow(50, "one tick, 64 changes in one word", Fmt("%.1f ns/change", m["tick_64_changes"] / 64),

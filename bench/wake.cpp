@@ -224,7 +224,7 @@ void RunWakeLatency() {
     WatchClient w(100, 0);
     if (!w.Create()) return;
     const int counts[] = {1, 8, 32, 64};
-    int order = 80;
+    int order = 200;
     for (int n : counts) {
         int samples = n <= 8 ? 300 : 100;
         WatchRun wake = Watch(w, n, true, samples, n <= 8);
@@ -265,7 +265,7 @@ void RunWakeBurst() {
         long long calls = -1, wakeUps = -1, changes = 0, ns = 0;
         bool ok = FinishChild(f, &line) &&
                   sscanf(line.c_str(), "%lld %lld %lld %lld", &calls, &wakeUps, &changes, &ns) == 4;
-        AddRow(95 + monitors, Fmt("burst of 10,000 changes, %d monitor%s asleep: writers' wake calls",
+        AddRow(230 + monitors, Fmt("burst of 10,000 changes, %d monitor%s asleep: writers' wake calls",
                                   monitors, monitors == 1 ? "" : "s"),
                ok ? Fmt("%lld calls", calls) : std::string("failed"),
                Fmt("%lld monitor wake-ups", wakeUps),
@@ -301,7 +301,7 @@ int ChildObjects(int argc, char** argv) {
 }
 
 void RunObjectCost() {
-    int order = 130;
+    int order = 240;
     for (const char* mode : {"stopped", "poll", "wake"}) {
         std::string value;
         for (int n : {1, 10, 100}) {
