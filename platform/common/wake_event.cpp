@@ -8,7 +8,12 @@
 namespace moxsm {
 namespace wake {
 
-std::atomic<uint64_t*> g_words[kTypes];
+namespace {
+uint64_t s_noSleepers[kTypes];  // stays 0: the count of a type whose shared one is not open
+}  // namespace
+
+std::atomic<uint64_t*> g_words[kTypes] = {{&s_noSleepers[0]}, {&s_noSleepers[1]}, {&s_noSleepers[2]}};
+static_assert(kTypes == 3, "one no-sleepers count per memory type");
 
 namespace {
 
@@ -43,7 +48,7 @@ void Release(int nMemoryType) {
     std::lock_guard<std::mutex> guard(s_tableMutex);
     if (s_holds[nMemoryType] == 0 || --s_holds[nMemoryType] > 0) return;
     Object* pObject = s_objects[nMemoryType].exchange(nullptr);
-    g_words[nMemoryType].store(nullptr);
+    g_words[nMemoryType].store(&s_noSleepers[nMemoryType]);
     if (pObject) CloseObject(pObject);
 }
 
@@ -87,9 +92,10 @@ bool Withdraw(uint64_t* pWord, uint32_t seq) {
 
 void WakeAll(int nMemoryType) {
     if (!ValidType(nMemoryType)) return;
-    uint64_t* pWord = g_words[nMemoryType].load(std::memory_order_acquire);
-    if (pWord) WakeSlow(nMemoryType, pWord);
+    WakeSlow(nMemoryType, g_words[nMemoryType].load(std::memory_order_acquire));
 }
+
+bool Opened(int nMemoryType) { return Get(nMemoryType) != nullptr; }
 
 int64_t WakeCalls() { return s_wakeCalls.load(); }
 int64_t WakeUps() { return s_wakeUps.load(); }

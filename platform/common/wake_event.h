@@ -43,9 +43,11 @@ void WakeSleepers(Object* pObject, uint32_t n);
 void TakeLateWake(Object* pObject);
 void ReturnWake(Object* pObject);
 
-// The process's event count of each memory type while some object holds a region of it; written
+// The process's event count of each memory type while some object holds a region of it, else a
+// count of this process's own that never shows a sleeper (so writers test no pointer); written
 // only under the table's mutex, read by writers while they hold a region (so it cannot go away).
 extern std::atomic<uint64_t*> g_words[kTypes];
+bool Opened(int nMemoryType);  // whether the type's shared count is open in this process
 
 // Holding a region of the type: opens the type's object on the first hold. Never fails: without
 // the object, this process's writes wake nobody and its monitors fall back to their period.
@@ -59,10 +61,9 @@ void WakeSlow(int nMemoryType, uint64_t* pWord);
 // read of the count keep apart from a sleeper that announces (a sequentially consistent
 // read-modify-write of the count) and then reads the block (sequentially consistent reads):
 // either the writer sees the announcement or the sleeper sees the change.
+// Only for a memory type whose region the caller holds (0 to kTypes - 1).
 inline void NotifyAfterFence(int nMemoryType) {
-    if (static_cast<unsigned>(nMemoryType) >= static_cast<unsigned>(kTypes)) return;
     uint64_t* pWord = g_words[nMemoryType].load(std::memory_order_relaxed);
-    if (!pWord) return;
     if (__atomic_load_n(pWord, __ATOMIC_SEQ_CST) < kOneSleeper) return;
     WakeSlow(nMemoryType, pWord);
 }

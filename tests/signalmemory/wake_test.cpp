@@ -127,7 +127,7 @@ TEST(WakeOnChange, WithoutARegionOrWhileStartedNothingChanges) {
     EXPECT_FALSE(c.SetWakeOnChange(FALSE));
     ASSERT_TRUE(c.WaitTicks(2));
     EXPECT_LE(moxsm_test::ProcessThreadCount(), threads + 1);  // the pool thread alone
-    EXPECT_EQ(moxsm::wake::g_words[kType].load(), nullptr);
+    EXPECT_FALSE(moxsm::wake::Opened(kType));
     c.StopThread();
     EXPECT_EQ(rec.Count(), 0u);
 
@@ -146,7 +146,7 @@ TEST(WakeOnChange, WithoutARegionOrWhileStartedNothingChanges) {
         ASSERT_TRUE(WaitForSleeper());
     }
     c.DeleteMemory();
-    EXPECT_EQ(moxsm::wake::g_words[kType].load(), nullptr);  // last holder gone
+    EXPECT_FALSE(moxsm::wake::Opened(kType));  // last holder gone
     if (moxsm_test::kWindows) return;
     EXPECT_EQ(moxsm_test::ProcessThreadCount(), threads);
     EXPECT_FALSE(NamedObjectExists("MemoryType_Control_Wake"));
@@ -169,7 +169,7 @@ TEST(WakeOnChange, StartFailsWhenTheWakeObjectCannotBeMade) {
     sys::FailNth(sys::Call::Mmap, maps, ENOMEM);
     ASSERT_TRUE(c.CreateMemory(8));  // without the wake object: writes wake nobody
     sys::Reset();
-    EXPECT_EQ(moxsm::wake::g_words[kType].load(), nullptr);
+    EXPECT_FALSE(moxsm::wake::Opened(kType));
     sys::FailAlways(sys::Call::Mmap, ENOMEM);
     EXPECT_FALSE(c.StartThread());
     sys::Reset();
