@@ -7,8 +7,14 @@ install(TARGETS MoxSharedMemory EXPORT MoxSharedMemoryTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/MoxSharedMemory.h include/MoxSharedMemoryTypes.h
+install(FILES include/MoxSharedMemory.h include/MoxSharedMemoryTypes.h include/MoxSharedMemoryC.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The Python package (pure Python, over the C interface), in a site-packages-style directory of
+# the prefix; it finds the library in the prefix's lib directories.
+set(MOXSM_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
+  "Where cmake --install puts the Python package moxsharedmemory, relative to the prefix")
+install(DIRECTORY python/moxsharedmemory DESTINATION ${MOXSM_PYTHON_INSTALL_DIR}
+  PATTERN "__pycache__" EXCLUDE)
 install(EXPORT MoxSharedMemoryTargets
   NAMESPACE MoxSharedMemory::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MoxSharedMemory)

@@ -208,7 +208,8 @@ public:
      * of the type sleeps, once per wake-up. Writes made through the address of GetSignalData()
      * or GetMemoryAddress wake nobody and are seen at the next tick. Call it while the monitor
      * is stopped: FALSE while started (nothing changes) or when it cannot be recorded. With wake
-     * on, StartThread also returns FALSE when the wake-up cannot be set up. */
+     * on, StartThread also returns FALSE when the waiter cannot be set up (its thread or its
+     * work object). */
     BOOL SetWakeOnChange(BOOL bWakeOnChange);
 
 protected:
@@ -270,9 +271,11 @@ public:
 
 protected:
     /* Releases any region held, then creates or opens the region of the memory type with room for
-     * nDataSize bytes of data (at most 4294967214), maps it whole and opens the named lock. An
+     * nDataSize bytes of data (at most 4294967214), maps it whole, opens the named lock and the
+     * type's wake-up count (a small named object, once per process and type). An
      * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
-     * the region's real size. FALSE (and no region held) on any failure. */
+     * the region's real size. FALSE (and no region held) on any failure; the calling thread's
+     * moxsm_last_create_result() (MoxSharedMemoryC.h) then says why. */
     BOOL CreateMemory(size_t nDataSize);
     /* Releases the view, the mapping handle and the lock; does nothing when none is held. When
      * this was the region's last holder, its contents are gone. */

@@ -16,6 +16,10 @@ command -v x86_64-w64-mingw32-windres >/dev/null 2>&1 || missing+=(binutils-ming
 [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(libgtest-dev)
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+# The MSVC-format import library and the MSVC-mode test clients.
+command -v llvm-dlltool >/dev/null 2>&1 || missing+=(llvm)
+command -v clang >/dev/null 2>&1 || missing+=(clang)
+command -v lld-link >/dev/null 2>&1 || missing+=(lld)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo

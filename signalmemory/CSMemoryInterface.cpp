@@ -2,7 +2,9 @@
 // bits at the head of the region.
 #include <string.h>
 
+#include "MoxSharedMemoryC.h"
 #include "platform/common/atomics.h"
+#include "platform/common/failure.h"
 #include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/SignalWords.h"
@@ -56,28 +58,44 @@ CSMemoryInterface::~CSMemoryInterface() {
 
 BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
     DeleteMemory();
+    // The reason of a failure is kept for the C interface; the result stays a plain BOOL.
+    moxsm::SetLastFailure(MOXSM_OK, 0);
     // Compared before adding, so that sizes near the largest 64-bit value cannot wrap.
-    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) return FALSE;
+    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) {
+        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
+        return FALSE;
+    }
     m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
 
     const char* strMemoryName = moxsm::RegionName(m_nMemoryType);
-    if (!strMemoryName) return FALSE;
+    if (!strMemoryName) {
+        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
+        return FALSE;
+    }
 
     m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                     m_dwMemorySize, strMemoryName);
     if (!m_hMapping) {
+        moxsm::NoteSystemFailure();
         DeleteMemory();
         return FALSE;
     }
     m_pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (!m_pView) {
+        moxsm::NoteSystemFailure();
         DeleteMemory();
         return FALSE;
     }
     // An existing region keeps the size its creator gave it. Bound every accessor by what was
     // really mapped, and refuse a region too small to hold the signal block.
     MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(m_pView, &mbi, sizeof mbi) == 0 || mbi.RegionSize < m_dwHeaderSize) {
+    if (VirtualQuery(m_pView, &mbi, sizeof mbi) == 0) {
+        moxsm::NoteSystemFailure();
+        DeleteMemory();
+        return FALSE;
+    }
+    if (mbi.RegionSize < m_dwHeaderSize) {
+        moxsm::SetLastFailure(MOXSM_E_REGION_TOO_SMALL, 0);
         DeleteMemory();
         return FALSE;
     }
@@ -88,17 +106,24 @@ BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
     strcat(strLockName, kLockSuffix);
     m_pLock = MoxNew<CMoxNamedSemaphore>(__FILE__, __LINE__, 1, 1, strLockName, nullptr);
     if (!m_pLock || !m_pLock->IsValid()) {
+        if (m_pLock) moxsm::NoteSystemFailure();
+        else moxsm::SetLastFailure(MOXSM_E_NO_RESOURCES, 0);
         DeleteMemory();
         return FALSE;
     }
-    // Whoever holds the region may write, and a write wakes the type's sleeping monitors. The
-    // last step: the hold goes with a complete region, which DeleteMemory recognises.
-    moxsm::wake::Acquire(m_nMemoryType, strMemoryName);
+    // Whoever holds the region may write, and a write wakes the type's sleeping monitors, through
+    // the type's wake-up count. The last step: the hold goes with a region and a valid lock,
+    // which DeleteMemory recognises (and releases, also when the count could not be opened).
+    if (!moxsm::wake::Acquire(m_nMemoryType, strMemoryName)) {
+        moxsm::NoteSystemFailure();
+        DeleteMemory();
+        return FALSE;
+    }
     return TRUE;
 }
 
 void CSMemoryInterface::DeleteMemory() {
-    // Only a CreateMemory that succeeded leaves a valid lock with a view (see there).
+    // Only a CreateMemory that reached its wake-up count leaves a valid lock with a view.
     if (m_pView && m_pLock && m_pLock->IsValid()) moxsm::wake::Release(m_nMemoryType);
     if (m_pView) {
         UnmapViewOfFile(m_pView);

@@ -136,7 +136,9 @@ BOOL CSMemoryInterface::StartWake() {
     if (!pMonitor || !pMonitor->bWanted) return TRUE;
     const void* pBlock = GetSignalData();
     if (!pBlock) return TRUE;  // no region: the monitor ticks on its period, as before
-    moxsm::wake::Acquire(m_nMemoryType, moxsm::RegionName(m_nMemoryType));  // the waiter's hold
+    // The waiter's own hold: the count stays open while it sleeps on it (the region's hold does
+    // too, but a DeleteMemory made against the rules while started must not pull it away).
+    moxsm::wake::Acquire(m_nMemoryType, moxsm::RegionName(m_nMemoryType));
     pMonitor->pObject = moxsm::wake::Get(m_nMemoryType);
     if (pMonitor->pObject)
         pMonitor->pWork = CreateThreadpoolWork(WakeTickCallback, pMonitor, &m_CallbackEnv);

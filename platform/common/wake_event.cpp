@@ -31,16 +31,16 @@ bool ValidType(int nMemoryType) {
 
 }  // namespace
 
-void Acquire(int nMemoryType, const char* pstrRegionName) {
-    if (!ValidType(nMemoryType)) return;
+bool Acquire(int nMemoryType, const char* pstrRegionName) {
+    if (!ValidType(nMemoryType)) return false;
     std::lock_guard<std::mutex> guard(s_tableMutex);
     ++s_holds[nMemoryType];
-    if (s_objects[nMemoryType].load(std::memory_order_relaxed)) return;
-    // Tried again at every hold while it could not be made.
+    if (s_objects[nMemoryType].load(std::memory_order_relaxed)) return true;
     Object* pObject = OpenObject(pstrRegionName);
-    if (!pObject) return;
+    if (!pObject) return false;
     s_objects[nMemoryType].store(pObject, std::memory_order_release);
     g_words[nMemoryType].store(Word(pObject), std::memory_order_release);
+    return true;
 }
 
 void Release(int nMemoryType) {

@@ -29,7 +29,8 @@ constexpr uint64_t kOneSleeper = 1ull << 32;
 
 // What each operating system provides (platform/posix/wake_event.cpp, platform/win/...).
 struct Object;
-Object* OpenObject(const char* pstrRegionName);  // null when it cannot be made
+// Null when it cannot be made, with the system's error (errno, GetLastError) of the failing call.
+Object* OpenObject(const char* pstrRegionName);
 void CloseObject(Object* pObject);
 uint64_t* Word(Object* pObject);  // the shared event count
 enum class WaitResult { Woken, TimedOut };
@@ -49,9 +50,10 @@ void ReturnWake(Object* pObject);
 extern std::atomic<uint64_t*> g_words[kTypes];
 bool Opened(int nMemoryType);  // whether the type's shared count is open in this process
 
-// Holding a region of the type: opens the type's object on the first hold. Never fails: without
-// the object, this process's writes wake nobody and its monitors fall back to their period.
-void Acquire(int nMemoryType, const char* pstrRegionName);
+// Holding a region of the type: opens the type's object on the first hold (and again at a later
+// hold after it could not be opened). The hold counts either way, for Release; false when the
+// object is not open, with the system's error left as the failing call set it.
+bool Acquire(int nMemoryType, const char* pstrRegionName);
 void Release(int nMemoryType);
 Object* Get(int nMemoryType);  // the type's object while held, else null
 

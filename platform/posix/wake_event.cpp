@@ -36,10 +36,17 @@ Object* OpenObject(const char* pstrRegionName) {
     if (!named) return nullptr;
     void* p = posix::sys::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED,
                                named->fd(), 0);
-    if (p == MAP_FAILED) return nullptr;
+    if (p == MAP_FAILED) {
+        int err = errno;
+        named.reset();  // its release must not hide the reason
+        errno = err;
+        return nullptr;
+    }
     Object* pObject = new (std::nothrow) Object;
     if (!pObject) {
         posix::sys::munmap(p, kObjectSize);
+        named.reset();
+        errno = ENOMEM;
         return nullptr;
     }
     pObject->named = std::move(named);

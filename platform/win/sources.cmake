@@ -21,4 +21,31 @@ function(moxsm_win_dll target)
     $<$<AND:$<COMPILE_LANGUAGE:RC>,$<CONFIG:Debug>>:MOXSM_DEBUG_BUILD>)
   set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  moxsm_win_msvc_import_lib(${target})
+endfunction()
+
+# What the Win32 error codes mean to the C interface's callers.
+list(APPEND MOXSM_PLATFORM_SOURCES platform/win/failure.cpp)
+
+# moxsm_win_msvc_import_lib(<target>): MoxSharedMemory.lib, the import library of the C interface
+# in the MSVC format, for programs built with Visual Studio or clang-cl, made with llvm-dlltool
+# from MoxSharedMemoryC.def beside the mingw one. The .def is not given to the mingw link: the DLL
+# exports the classes whole through their dllexport, and the C functions leave it undecorated
+# anyway (x64 has one calling convention). Without llvm-dlltool the .lib is left out.
+find_program(MOXSM_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16)
+set(MOXSM_MSVC_IMPORT_LIB "" CACHE INTERNAL "")
+include(GNUInstallDirs)
+function(moxsm_win_msvc_import_lib target)
+  if(NOT MOXSM_LLVM_DLLTOOL)
+    message(WARNING "llvm-dlltool not found: no MSVC-format MoxSharedMemory.lib (Debian: llvm)")
+    return()
+  endif()
+  set(def ${PROJECT_SOURCE_DIR}/platform/win/MoxSharedMemoryC.def)
+  set(lib ${PROJECT_BINARY_DIR}/MoxSharedMemory.lib)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${MOXSM_LLVM_DLLTOOL} -m i386:x86-64 -d ${def} -l ${lib}
+    DEPENDS ${def} COMMENT "MSVC-format import library MoxSharedMemory.lib" VERBATIM)
+  add_custom_target(${target}_msvc_lib ALL DEPENDS ${lib})
+  set(MOXSM_MSVC_IMPORT_LIB ${lib} CACHE INTERNAL "")
+  install(FILES ${lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()

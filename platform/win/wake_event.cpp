@@ -25,7 +25,10 @@ Object* OpenObject(const char* pstrRegionName) {
     std::string mapping = std::string(pstrRegionName) + "_Wake";
     std::string semaphore = std::string(pstrRegionName) + "_WakeSignal";
     Object* pObject = new (std::nothrow) Object{nullptr, nullptr, nullptr};
-    if (!pObject) return nullptr;
+    if (!pObject) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     pObject->hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                            kObjectSize, mapping.c_str());
     if (pObject->hMapping)
@@ -34,7 +37,9 @@ Object* OpenObject(const char* pstrRegionName) {
     if (pObject->word)
         pObject->hSemaphore = CreateSemaphoreA(nullptr, 0, 0x7fffffff, semaphore.c_str());
     if (!pObject->hSemaphore) {
+        DWORD dwError = GetLastError();
         CloseObject(pObject);
+        SetLastError(dwError);  // the reason, not the clean-up's
         return nullptr;
     }
     return pObject;

@@ -1,5 +1,6 @@
-# Every dynamic symbol the library defines belongs to one of the four exported classes, and each
-# of the four has its virtual table exported.
+# Every dynamic symbol the library defines belongs to one of the four exported classes or is a
+# function of the C interface; each of the four has its virtual table exported, and the C
+# interface is there whole.
 execute_process(COMMAND nm -D --defined-only -C ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -9,7 +10,7 @@ foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
-  if(NOT line MATCHES "CSThreadControl|CSTimerThread|CSWorkThread|CSMemoryInterface")
+  if(NOT line MATCHES "CSThreadControl|CSTimerThread|CSWorkThread|CSMemoryInterface| T moxsm_[a-z_]+$")
     message(FATAL_ERROR "unexpected export: ${line}")
   endif()
 endforeach()
@@ -22,6 +23,12 @@ endforeach()
 if(NOT syms MATCHES "CSMemoryInterface::GetSignalData\\(int, int, int&\\) const")
   message(FATAL_ERROR "the out-of-line GetSignalData(int, int, int&) is not exported")
 endif()
+foreach(fn open close set get pulse clear data signals watch unwatch strerror last_system_error
+           last_create_result version)
+  if(NOT syms MATCHES " T moxsm_${fn}\n")
+    message(FATAL_ERROR "moxsm_${fn} is not exported")
+  endif()
+endforeach()
 if(syms MATCHES "CreateThreadpool|CreateFileMappingA|DllMain")
   message(FATAL_ERROR "a platform function leaked into the exports")
 endif()

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "memory_test_support.h"
+#include "MoxSharedMemoryC.h"
 #include "platform/common/wake_event.h"
 #if !defined(_WIN32)
 #include "platform/posix/sys.h"
@@ -153,12 +154,12 @@ TEST(WakeOnChange, WithoutARegionOrWhileStartedNothingChanges) {
 }
 
 #if !defined(_WIN32)
-TEST(WakeOnChange, StartFailsWhenTheWakeObjectCannotBeMade) {
+TEST(WakeOnChange, ARegionWithoutItsWakeUpCountIsRefused) {
     namespace sys = moxsm::posix::sys;
     Recorder rec;
     Client c(kType, &rec, 50);
     ASSERT_TRUE(c.SetWakeOnChange(TRUE));
-    // How many mappings a CreateMemory makes: the wake-up count's is the last of them.
+    // How many mappings a CreateMemory makes through the seam: the wake-up count's is the last.
     sys::FailNth(sys::Call::Read, 1000000, EIO);  // armed for nothing, so that calls are counted
     ASSERT_TRUE(c.CreateMemory(8));
     const int maps = sys::CallCount(sys::Call::Mmap);
@@ -167,24 +168,21 @@ TEST(WakeOnChange, StartFailsWhenTheWakeObjectCannotBeMade) {
     c.DeleteMemory();
 
     sys::FailNth(sys::Call::Mmap, maps, ENOMEM);
-    ASSERT_TRUE(c.CreateMemory(8));  // without the wake object: writes wake nobody
+    EXPECT_FALSE(c.CreateMemory(8));
     sys::Reset();
-    EXPECT_FALSE(moxsm::wake::Opened(kType));
-    sys::FailAlways(sys::Call::Mmap, ENOMEM);
-    EXPECT_FALSE(c.StartThread());
-    sys::Reset();
-    EXPECT_FALSE(c.WaitTicks(1, milliseconds(1500)));  // the refused start left no timer
-    ASSERT_TRUE(c.StartThread());  // tried again: the monitor's own hold opens it now
+    EXPECT_EQ(c.GetSignalData(), nullptr);
+    int systemError = 0;
+    EXPECT_EQ(moxsm_last_create_result(&systemError), MOXSM_E_NO_RESOURCES);
+    EXPECT_EQ(systemError, ENOMEM);
+    EXPECT_FALSE(moxsm::wake::Opened(kType));  // the failed hold was given back
+    EXPECT_FALSE(NamedObjectExists("MemoryType_Control"));
+
+    // Nothing stuck: the next CreateMemory opens everything, and the monitor wakes.
+    ASSERT_TRUE(c.CreateMemory(8));
+    ASSERT_TRUE(c.StartThread());
     ASSERT_TRUE(WaitForSleeper());
     c.StopThread();
-
-    ASSERT_TRUE(c.SetWakeOnChange(FALSE));
     c.DeleteMemory();
-    sys::FailNth(sys::Call::Mmap, maps, ENOMEM);
-    ASSERT_TRUE(c.CreateMemory(8));
-    sys::Reset();
-    EXPECT_TRUE(c.StartThread());  // polling needs no wake object
-    EXPECT_TRUE(c.WaitTicks(1));
-    c.StopThread();
+    EXPECT_FALSE(moxsm::wake::Opened(kType));
 }
 #endif

@@ -1,6 +1,6 @@
 # Reads MoxSharedMemory.dll's import and export tables with objdump -p and fails unless it
 # imports only Windows system DLLs and exports the four classes (their vtables, type information
-# and members), and none of the library's internal names.
+# and members) and the C interface, and none of the library's internal names.
 cmake_minimum_required(VERSION 3.25)
 if(NOT OBJDUMP OR NOT EXISTS "${DLL}")
   message(FATAL_ERROR "usage: cmake -DOBJDUMP=<x86_64-w64-mingw32-objdump> -DDLL=<dll> -P ${CMAKE_CURRENT_LIST_FILE}")
@@ -44,9 +44,18 @@ foreach(symbol ${expected})
     message(FATAL_ERROR "${DLL} does not export ${symbol}")
   endif()
 endforeach()
-foreach(internal MoxTrace MoxDebugAlloc CMoxNamedSemaphore CSWorkThreadData moxsm)
+# The C interface, under its plain names (what MoxSharedMemoryC.def and MoxSharedMemory.lib name).
+foreach(fn open close set get pulse clear data signals watch unwatch strerror last_system_error
+           last_create_result version)
+  string(FIND "${exports}" "] moxsm_${fn}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${DLL} does not export moxsm_${fn} undecorated")
+  endif()
+endforeach()
+# Internal names; the library's namespace shows as "5moxsm" in a mangled name.
+foreach(internal MoxTrace MoxDebugAlloc CMoxNamedSemaphore CSWorkThreadData 5moxsm CMoxC)
   if(exports MATCHES "\\] [_A-Za-z0-9]*${internal}")
     message(FATAL_ERROR "${DLL} exports an internal name (${internal})")
   endif()
 endforeach()
-message(STATUS "${DLL}: imports only system DLLs; exports the four classes")
+message(STATUS "${DLL}: imports only system DLLs; exports the four classes and the C interface")

@@ -1,0 +1,160 @@
+/* MoxSharedMemory's C interface: the same regions, signals, monitor and pulses as the classes of
+ * MoxSharedMemory.h, for any compiler or language that can call C (Visual Studio, clang-cl, C#,
+ * Python's ctypes, LabVIEW, ...). Only C types cross it: an opaque handle, ints, sizes and
+ * pointers, and callbacks as a function pointer with a user pointer. Nothing it returns is freed
+ * by the caller, and no exception ever leaves it.
+ *
+ * Results: every function that can fail returns MOXSM_OK (0) or one of the codes of
+ * moxsm_result, which says why. When the reason is the system's, moxsm_last_system_error() gives
+ * the system's own code (errno on Linux, GetLastError() on Windows) of the calling thread's
+ * latest failing call.
+ *
+ * Threads: moxsm_set, moxsm_get, moxsm_pulse, moxsm_clear and moxsm_data may be called on one
+ * handle from any number of threads at once, and from inside the handle's change callback.
+ * moxsm_watch, moxsm_unwatch and moxsm_close may be called from any thread, but not from inside
+ * the handle's own change callback (they would wait for it: MOXSM_E_IN_CALLBACK). */
+#ifndef MOXSHAREDMEMORYC_H
+#define MOXSHAREDMEMORYC_H
+
+#include <stddef.h>
+
+#if defined(_WIN32)
+#if defined(MOXSM_BUILDING_LIBRARY)
+#define MOXSM_C_API __declspec(dllexport)
+#elif defined(MOXSM_STATIC)
+#define MOXSM_C_API
+#else
+#define MOXSM_C_API __declspec(dllimport)
+#endif
+#else
+#define MOXSM_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Memory types; each has one region shared by every process that opens it. */
+#ifndef MOXSM_MEMORY_TYPE_INSPECT
+#define MOXSM_MEMORY_TYPE_INSPECT 0 /* "MemoryType_Inspect" */
+#define MOXSM_MEMORY_TYPE_REVIEW 1  /* "MemoryType_Review" */
+#define MOXSM_MEMORY_TYPE_CONTROL 2 /* "MemoryType_Control" */
+#endif
+
+/* Signals are addressed by word index 0..4 and bit number 0..63: 320 in all. */
+#define MOXSM_WORDS 5
+#define MOXSM_BITS 64
+/* The largest data area a region can have, in bytes. */
+#define MOXSM_MAX_DATA_SIZE 4294967214u
+
+/* Why a call failed. The values are fixed: clients in other languages spell them as numbers. */
+typedef enum moxsm_result {
+    MOXSM_OK = 0,
+    /* A null or closed handle or pointer, a memory type other than 0..2, a word index or bit
+     * number out of range, a data size above MOXSM_MAX_DATA_SIZE, a delay of 0xFFFFFFFF, or a
+     * null callback. Nothing was done. */
+    MOXSM_E_INVALID_ARGUMENT = 1,
+    /* The handle holds no usable region (for instance, in a child process made by fork). */
+    MOXSM_E_NOT_HELD = 2,
+    /* The region or its lock belongs to another user, or has an access mode that is refused. */
+    MOXSM_E_ACCESS = 3,
+    /* No room for the region: the shared-memory file system or the commit limit is full. */
+    MOXSM_E_NO_SPACE = 4,
+    /* The region would exceed the process's file size limit (RLIMIT_FSIZE on Linux). */
+    MOXSM_E_FILE_SIZE_LIMIT = 5,
+    /* The region exists already, with a data area smaller than the size asked for. */
+    MOXSM_E_REGION_TOO_SMALL = 6,
+    /* The system refused the region's name (on Linux, with the MOXSM_NAME_PREFIX in front). */
+    MOXSM_E_BAD_NAME = 7,
+    /* Memory, a thread-pool object or a timer could not be had; try again later. */
+    MOXSM_E_NO_RESOURCES = 8,
+    /* moxsm_watch on a handle whose watch runs already; the running watch is unchanged. */
+    MOXSM_E_ALREADY_WATCHING = 9,
+    /* moxsm_watch, moxsm_unwatch or moxsm_close from inside the handle's own change callback,
+     * where it would wait for itself. Nothing was done. */
+    MOXSM_E_IN_CALLBACK = 10,
+    /* Another failure of the system: see moxsm_last_system_error(). */
+    MOXSM_E_SYSTEM = 11
+} moxsm_result;
+
+/* One process's hold of the region of one memory type. Opaque. */
+typedef struct moxsm_region moxsm_region;
+
+/* Called once for every signal whose value differs from the previous tick of the watch, on the
+ * watch's own thread, one call at a time, word then bit ascending within a tick. on is 1 when the
+ * signal is now on and 0 when it is now off. From inside, the callback may use moxsm_set, _get,
+ * _pulse, _clear and _data on any handle. */
+typedef void (*moxsm_change_fn)(void* user, int memory_type, int index, int bit, int on);
+
+/* Creates the region of memory_type with room for data_size bytes of data after the signals, or
+ * opens it if some process holds it already (its signals and data are then as they were left).
+ * On success *out receives the handle; on failure *out is set to NULL. Fails with
+ * MOXSM_E_REGION_TOO_SMALL when an existing region's data area is smaller than data_size (on
+ * Windows, which shows a mapping's size in whole pages only, when it is smaller by at least what
+ * fills its last page). */
+MOXSM_C_API int moxsm_open(int memory_type, size_t data_size, moxsm_region** out);
+
+/* Stops the handle's watch, waits for a pulse of the handle that runs, withdraws its pulses that
+ * have not started (they never write), releases the region and frees the handle. When this was
+ * the region's last holder, its contents are gone. NULL is accepted and does nothing. */
+MOXSM_C_API int moxsm_close(moxsm_region* r);
+
+/* Turns signal (index, bit) on (on non-zero) or off, under the memory type's lock. */
+MOXSM_C_API int moxsm_set(moxsm_region* r, int index, int bit, int on);
+
+/* Reads signal (index, bit) without a lock: *on receives 1 or 0 (left alone on failure). */
+MOXSM_C_API int moxsm_get(moxsm_region* r, int index, int bit, int* on);
+
+/* Queues a pulse and returns at once: delay_ms after a pool thread takes it, the signal is
+ * written with on; hold_ms later, with the opposite value. Up to 5 pulses of one handle run at
+ * once, further ones wait. 0 means queued, not yet written. */
+MOXSM_C_API int moxsm_pulse(moxsm_region* r, int index, int bit, int on, unsigned int delay_ms,
+                            unsigned int hold_ms);
+
+/* Turns all 320 signals off. The handle's own watch reports none of them; every other watch of
+ * the memory type reports each one it saw on as turned off. The data area is untouched. */
+MOXSM_C_API int moxsm_clear(moxsm_region* r);
+
+/* The address of the data area and, in *size (if size is not NULL), its size in bytes: the
+ * data_size given to moxsm_open, which the region is known to hold (an existing region may be
+ * larger). NULL (and *size 0) for a bad handle or a data area of size 0. The address stays valid
+ * until moxsm_close; its synchronisation between processes is the client's. */
+MOXSM_C_API void* moxsm_data(moxsm_region* r, size_t* size);
+
+/* The address of the 80-byte signal block (five little-endian 64-bit words, then 40 reserved
+ * bytes), to read all signals at once; NULL for a bad handle. Writes through it take no lock:
+ * use moxsm_set. Valid until moxsm_close. */
+MOXSM_C_API void* moxsm_signals(moxsm_region* r);
+
+/* Starts the change monitor: its first tick comes 1 second later, then one every period_ms
+ * (0: a single tick). Each tick compares the signals with the previous tick's copy (all off
+ * before the first) and calls callback(user, ...) for every signal that differs, whichever
+ * process changed it. user is passed through untouched. */
+MOXSM_C_API int moxsm_watch(moxsm_region* r, unsigned int period_ms, moxsm_change_fn callback,
+                            void* user);
+
+/* Stops the watch: waits for a running tick; once it returns the callback is not called again.
+ * Does nothing when no watch runs. */
+MOXSM_C_API int moxsm_unwatch(moxsm_region* r);
+
+/* A constant English text for a result code (an unknown code has a text too); never NULL. */
+MOXSM_C_API const char* moxsm_strerror(int code);
+
+/* The system's own error code (errno, or GetLastError() on Windows) of this thread's latest call
+ * that failed with a system reason; 0 when that call's reason was not the system's. */
+MOXSM_C_API int moxsm_last_system_error(void);
+
+/* Why the calling thread's latest CreateMemory failed, for programs that use the classes of
+ * MoxSharedMemory.h (whose CreateMemory reports only FALSE): MOXSM_OK when it succeeded, else the
+ * reason, with the system's code in *system_error (if not NULL; 0 when the reason is not the
+ * system's). moxsm_open and moxsm_watch run CreateMemory too and count as such. */
+MOXSM_C_API int moxsm_last_create_result(int* system_error);
+
+/* The library's version, "major.minor.patch.tweak"; a constant string. */
+MOXSM_C_API const char* moxsm_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MOXSHAREDMEMORYC_H */

@@ -1,0 +1,31 @@
+// What the Linux layer's errno values mean to a caller. The layer leaves errno as: EACCES for an
+// object of another user or a refused mode, ENOSPC for no space, EFBIG above RLIMIT_FSIZE,
+// EINVAL or ENAMETOOLONG for a bad name, EMSGSIZE for an existing object smaller than asked,
+// else the failing system call's own errno.
+#include <errno.h>
+
+#include "MoxSharedMemoryC.h"
+#include "common/failure.h"
+
+namespace moxsm {
+
+int LastSystemError() { return errno; }
+
+int ReasonOfSystemError(int nSystemError) {
+    switch (nSystemError) {
+        case EACCES:
+        case EPERM: return MOXSM_E_ACCESS;
+        case ENOSPC: return MOXSM_E_NO_SPACE;
+        case EFBIG: return MOXSM_E_FILE_SIZE_LIMIT;
+        case EINVAL:
+        case ENAMETOOLONG: return MOXSM_E_BAD_NAME;
+        case EMSGSIZE: return MOXSM_E_REGION_TOO_SMALL;
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case EAGAIN: return MOXSM_E_NO_RESOURCES;
+        default: return MOXSM_E_SYSTEM;
+    }
+}
+
+}  // namespace moxsm

@@ -1,0 +1,23 @@
+# Fails unless MoxSharedMemoryC.def (from which MoxSharedMemory.lib is made) lists exactly the
+# functions that MoxSharedMemoryC.h declares.
+cmake_minimum_required(VERSION 3.25)
+file(READ ${HEADER} header)
+file(READ ${DEF} def)
+string(REGEX MATCHALL "MOXSM_C_API[^(]*[ *](moxsm_[a-z_]+)\\(" decls "${header}")
+set(declared)
+foreach(d ${decls})
+  string(REGEX REPLACE ".*[ *](moxsm_[a-z_]+)\\($" "\\1" name "${d}")
+  list(APPEND declared ${name})
+endforeach()
+string(REGEX REPLACE ";[^\n]*" "" def "${def}")  # comments
+string(REGEX MATCHALL "\n[ \t]+moxsm_[a-z_]+" listed "${def}")
+string(REGEX REPLACE "[\n \t]+" "" listed "${listed}")
+list(SORT declared)
+list(SORT listed)
+if(NOT declared)
+  message(FATAL_ERROR "no declarations found in ${HEADER}")
+endif()
+if(NOT declared STREQUAL listed)
+  message(FATAL_ERROR "${DEF} lists\n  ${listed}\nbut ${HEADER} declares\n  ${declared}")
+endif()
+message(STATUS "the .def lists the header's ${declared}")
