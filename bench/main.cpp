@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
+#include <semaphore.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 
 #include "bench.h"
+#include "platform/inspect.h"
 
 namespace bench {
 
@@ -150,17 +152,11 @@ void PrintTable(FILE* out) {
     }
 }
 
-// Removes every named object of this run from /dev/shm (regions, locks, the semaphores).
+// Removes what this run left behind: the library's objects of its prefix that no process holds
+// (children that a failed part killed) and the baseline's own semaphore.
 static void RemoveLeftovers(const std::string& prefix) {
-    DIR* d = opendir("/dev/shm");
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0 ||
-            name.compare(0, 4 + prefix.size(), "sem." + prefix) == 0)
-            unlink(("/dev/shm/" + name).c_str());
-    }
-    closedir(d);
+    moxsm::inspect::RemoveLeftovers(prefix);
+    sem_unlink(("/" + prefix + "bench_sem").c_str());
 }
 
 }  // namespace bench

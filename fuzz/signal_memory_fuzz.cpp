@@ -7,7 +7,6 @@
 // scripts/test-fuzz.part.sh builds it in build/fuzz and runs it for 20 s; for a longer run:
 //   mkdir -p NEWDIR && build/fuzz/fuzz/signal_memory_fuzz -fork=4 -max_total_time=3600 NEWDIR fuzz/corpus
 // and replay a failing input with build/fuzz/fuzz/signal_memory_fuzz crash-<hash>.
-#include <dirent.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "MoxSharedMemory.h"
+#include "platform/inspect.h"
 
 // The const accessor returns "void* const" like the library's own.
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
@@ -379,14 +379,7 @@ private:
 
 std::string g_prefix;
 
-void RemoveLeftovers() {
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (dirent* e = readdir(dir))
-            if (strncmp(e->d_name, g_prefix.c_str(), g_prefix.size()) == 0)
-                shm_unlink((std::string("/") + e->d_name).c_str());
-        closedir(dir);
-    }
-}
+void RemoveLeftovers() { moxsm::inspect::RemoveLeftovers(g_prefix); }
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the 64-bit MoxSharedMemory.dll (and its import library, the tests and their helpers)
-# with mingw-w64, installing the cross compiler and Wine first when they are missing (as root, or
-# through sudo). Usage: scripts/build-windows.sh [build type, RelWithDebInfo by default]
-# Result: build/win/bin/MoxSharedMemory.dll and build/win/libMoxSharedMemory.dll.a.
+# Builds the 64-bit MoxSharedMemory.dll (and its import library, moxsig.exe, the tests and their
+# helpers) with mingw-w64, installing the cross compiler and Wine first when they are missing (as
+# root, or through sudo). Usage: scripts/build-windows.sh [build type, RelWithDebInfo by default]
+# Result: build/win/bin/MoxSharedMemory.dll, build/win/bin/moxsig.exe and
+# build/win/libMoxSharedMemory.dll.a.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,4 +33,4 @@ fi
 cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE="$type" -DMOXSM_WINEPREFIX="$root/build/wine-prefix" ${MOXSM_WIN_CMAKE_ARGS:-}
 cmake --build build/win -j"$jobs"
-echo "== built $root/build/win/bin/MoxSharedMemory.dll"
+echo "== built $root/build/win/bin/MoxSharedMemory.dll and moxsig.exe"

@@ -19,9 +19,6 @@ namespace moxsm {
 namespace posix {
 namespace {
 
-constexpr off_t kGuardByte = 0;
-constexpr off_t kHolderByte = 1;
-
 bool PlainName(const char* s) {
     if (!s) return false;
     for (; *s; ++s) {
@@ -33,7 +30,16 @@ bool PlainName(const char* s) {
     return true;
 }
 
-// Takes (or converts to) a lock of `type` on one byte; waits only when asked to.
+void UnlockByte(int fd, off_t byte) { LockByte(fd, byte, F_UNLCK, false); }
+
+bool Truncate(int fd, off_t size) {
+    while (ftruncate(fd, size) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+}  // namespace
+
 bool LockByte(int fd, off_t byte, short type, bool wait) {
     struct flock fl {};
     fl.l_type = type;
@@ -45,16 +51,6 @@ bool LockByte(int fd, off_t byte, short type, bool wait) {
         if (errno != EINTR) return false;
     }
 }
-
-void UnlockByte(int fd, off_t byte) { LockByte(fd, byte, F_UNLCK, false); }
-
-bool Truncate(int fd, off_t size) {
-    while (ftruncate(fd, size) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
-}  // namespace
 
 std::string ShmPath(const char* name) {
     const char* prefix = getenv("MOXSM_NAME_PREFIX");

@@ -6,6 +6,7 @@
 #define MOXSM_POSIX_NAMED_OBJECT_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -33,6 +34,15 @@ private:
     size_t m_size;
     std::string m_path;  // the shm_open name, "/" + prefix + name
 };
+
+// The holder protocol, shared with the layer's inspection (platform/inspect.h): an exclusive lock
+// on the guard byte serialises create, open and release of an object; every live holder keeps a
+// shared lock on the holder byte, which the kernel drops when the holder dies.
+constexpr off_t kGuardByte = 0;
+constexpr off_t kHolderByte = 1;
+// Takes (or converts to) a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on one byte of fd; waits
+// only when asked to.
+bool LockByte(int fd, off_t byte, short type, bool wait);
 
 // "/" + $MOXSM_NAME_PREFIX + name, or empty when either part is not a plain file name.
 std::string ShmPath(const char* name);

@@ -1,10 +1,11 @@
 // Runs the built moxsig as a child process: each command against a region that a helper
 // process holds, the JSON lines parsed, every kind of bad input, the open-only default, a clean
-// end of watch on SIGINT or SIGTERM, and the demo finishing in bounded time with nothing left.
-#include <dirent.h>
+// end of watch on SIGINT, SIGTERM or a reader that went away, wait, and the demo finishing in
+// bounded time with nothing left.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/inspect.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,16 +30,11 @@ int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// What this test process's prefix holds in /dev/shm now.
+// The named objects under this test process's prefix now, without the prefix.
 std::vector<std::string> ShmEntries() {
-    std::vector<std::string> names;
     const std::string& prefix = moxsm_test::NamePrefix();
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (dirent* e = readdir(dir))
-            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-                names.push_back(e->d_name + prefix.size());
-        closedir(dir);
-    }
+    std::vector<std::string> names = moxsm::inspect::Names(prefix);
+    for (std::string& name : names) name.erase(0, prefix.size());
     return names;
 }
 
@@ -163,14 +161,18 @@ struct Result {
     std::string out, err;
 };
 
-Result RunMoxsig(const std::vector<std::string>& args, int timeoutMs = 10000) {
-    Child child(MOXSIG_PATH, args);
+Result RunProgram(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
+    Child child(program, args);
     child.CloseStdin();
     Result r;
     r.out = child.Out().Rest(timeoutMs);
     r.err = child.Err().Rest(1000);
     r.status = child.Wait(timeoutMs);
     return r;
+}
+
+Result RunMoxsig(const std::vector<std::string>& args, int timeoutMs = 10000) {
+    return RunProgram(MOXSIG_PATH, args, timeoutMs);
 }
 
 // The helper application holding a region: "ready" once it holds it.
@@ -318,6 +320,13 @@ const BadInput kBadInputs[] = {
     {{"watch", "2", "--period", "1.5"}, "--period: '1.5' is not a number"},
     {{"watch", "2", "--json=yes"}, "--json takes no value"},
     {{"demo", "now"}, "demo: unexpected argument 'now'"},
+    {{"wait", "2", "1:5"}, "wait: missing on|off"},
+    {{"wait", "2", "5:0", "on"}, "index 5 is out of range 0..4"},
+    {{"wait", "2", "1:5", "up"}, "'up' is neither on nor off"},
+    {{"wait", "2", "1:5", "on", "--timeout", "-1"}, "--timeout: '-1' is not a number"},
+    {{"wait", "2", "1:5", "on", "--timeout"}, "--timeout needs a value"},
+    {{"wait", "2", "1:5", "on", "--create"}, "unknown option --create"},
+    {{"--version", "list"}, "--version takes no arguments"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MoxsigBadInput, testing::ValuesIn(kBadInputs));
@@ -353,13 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"set", "2", "1:5", "on"},
                     std::vector<std::string>{"pulse", "2", "1:5", "on", "--delay", "0", "--hold", "0"},
                     std::vector<std::string>{"clear", "2"},
-                    std::vector<std::string>{"watch", "2"}));
+                    std::vector<std::string>{"watch", "2"},
+                    std::vector<std::string>{"wait", "2", "1:5", "off", "--timeout", "0"}));
 
 TEST(Moxsig, RegionLeftBehindByEndedProcessesIsNotHeld) {
     // An object of the region's name that no live process holds, as holders that all crashed
     // leave it: list reports it so, and a command refuses it.
-    const std::string path = "/dev/shm/" + moxsm_test::NamePrefix() + "MemoryType_Review";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const std::string path = "/" + moxsm_test::NamePrefix() + "MemoryType_Review";
+    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 120), 0);
     close(fd);
@@ -373,7 +383,8 @@ TEST(Moxsig, RegionLeftBehindByEndedProcessesIsNotHeld) {
     EXPECT_NE(get.err.find("MemoryType_Review was left behind by processes that ended"),
               std::string::npos)
         << get.err;
-    unlink(path.c_str());
+    EXPECT_TRUE(moxsm::inspect::RemoveLeftBehind("MemoryType_Review"));
+    EXPECT_TRUE(ShmEntries().empty());
 }
 
 // ---- help ----
@@ -392,7 +403,16 @@ TEST_P(MoxsigHelp, EachCommandHasItsOwnHelp) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, MoxsigHelp,
                          testing::Values("list", "dump", "watch", "get", "set", "pulse", "clear",
-                                         "demo"));
+                                         "wait", "demo"));
+
+TEST(Moxsig, VersionPrintsTheProjectVersion) {
+    for (const char* option : {"--version", "-V"}) {
+        Result r = RunMoxsig({option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, std::string("moxsig ") + MOXSIG_EXPECTED_VERSION + "\n") << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+}
 
 // ---- commands against a region a helper holds ----
 
@@ -645,14 +665,96 @@ INSTANTIATE_TEST_SUITE_P(Signals, MoxsigWatchStop, testing::Values(SIGINT, SIGTE
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
-TEST(Moxsig, WatchEndsCleanlyWhenItsReaderGoesAway) {
-    // As with "moxsig watch 2 | head -1": the first failed write ends the watch.
+TEST(Moxsig, WatchEndsSoonAfterItsReaderGoesAwayWithoutFurtherChanges) {
+    // Nothing changes after the reader has gone: the watch notices at its next tick, not at a
+    // write that may never come. The bound is generous; the old behaviour never ended.
+    // A period of an hour is no excuse to linger either.
     Holder holder(2, 8);
     ASSERT_TRUE(holder.Ready());
-    auto watch = StartWatch({"2", "--period", "20"});
-    watch->CloseStdout();
-    ASSERT_EQ(holder.Ask("set 0 0 1"), "ok");
-    EXPECT_EQ(watch->Wait(10000), 1);
+    for (const char* period : {"20", "3600000"}) {
+        auto watch = StartWatch({"2", "--period", period});
+        watch->CloseStdout();
+        EXPECT_EQ(watch->Wait(5000), 1) << "period " << period;
+    }
+    EXPECT_EQ(holder.Quit(), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+TEST(Moxsig, WatchJsonIntoHeadEndsWithTheFirstLine) {
+    // The shell pipeline itself: head exits after one line and nothing changes afterwards.
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_EQ(holder.Ask("set 2 3 1"), "ok");
+    Result r = RunProgram("/bin/bash",
+                   {"-c", std::string("'") + MOXSIG_PATH +
+                              "' watch 2 --json --period 20 | head -1; "
+                              "echo \"watch=${PIPESTATUS[0]}\""},
+                   20000);
+    EXPECT_EQ(r.status, 0) << r.err;  // -1: the pipeline did not end
+    std::istringstream lines(r.out);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::map<std::string, std::string> obj;
+    std::map<std::string, char> kinds;
+    EXPECT_TRUE(ParseJsonObject(first, obj, kinds)) << r.out;
+    EXPECT_EQ(obj["index"] + ":" + obj["bit"] + " " + obj["on"], "2:3 true") << r.out;
+    EXPECT_EQ(second, "watch=1") << r.out;
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+// ---- wait ----
+
+TEST(Moxsig, WaitReturnsAtOnceWhenTheSignalHasTheValue) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_EQ(holder.Ask("set 1 5 1"), "ok");
+    Result on = RunMoxsig({"wait", "2", "1:5", "on", "--timeout", "0"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_TRUE(std::regex_match(on.out, std::regex(std::string(kTimestamp) + " control 1:5 on\n")))
+        << on.out;
+    Result off = RunMoxsig({"wait", "control", "1:6", "off"});  // no time-out given
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+TEST(Moxsig, WaitEndsWhenTheSignalChangesAndNotBefore) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_EQ(holder.Ask("set 3 3 1"), "ok");
+    for (const char* want : {"off", "on"}) {
+        Child wait(MOXSIG_PATH, {"wait", "2", "3:3", want, "--timeout", "20000"});
+        // Still waiting after a while: nothing printed, not exited.
+        EXPECT_FALSE(wait.Out().Next(300)) << want;
+        ASSERT_EQ(holder.Ask(std::string("set 3 3 ") + (want[1] == 'n' ? "1" : "0")), "ok");
+        auto line = wait.Out().Next(10000);
+        ASSERT_TRUE(line) << want;
+        EXPECT_NE(line->find(std::string(" control 3:3 ") + want), std::string::npos) << *line;
+        EXPECT_EQ(wait.Wait(10000), 0) << want;
+    }
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+TEST(Moxsig, WaitTimesOutWithItsOwnStatus) {
+    Holder holder(1, 8);
+    ASSERT_TRUE(holder.Ready());
+    const auto start = Clock::now();
+    Result r = RunMoxsig({"wait", "1", "0:0", "on", "--timeout", "200"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_GE(MsSince(start), 190);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("review 0:0 is still off after 200 ms"), std::string::npos) << r.err;
+    EXPECT_EQ(RunMoxsig({"wait", "1", "0:0", "on", "--timeout", "0"}).status, 3);
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+TEST(Moxsig, WaitEndsOnSigintAndReleasesTheRegion) {
+    Holder holder(0, 8);
+    ASSERT_TRUE(holder.Ready());
+    Child wait(MOXSIG_PATH, {"wait", "0", "0:1", "on"});
+    EXPECT_FALSE(wait.Out().Next(300));
+    wait.Signal(SIGINT);
+    EXPECT_EQ(wait.Wait(10000), 130);
     EXPECT_EQ(holder.Quit(), 0);
     EXPECT_TRUE(ShmEntries().empty());
 }
@@ -673,7 +775,7 @@ TEST(Moxsig, DemoEndsByItselfAndLeavesNothingBehind) {
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[peer \d+\] reads "hello from \d+" from the data area)")))
         << r.out;
-    EXPECT_NE(r.out.find("nothing of the demo is left in /dev/shm"), std::string::npos);
+    EXPECT_NE(r.out.find("nothing of the demo is left behind"), std::string::npos);
     EXPECT_TRUE(ShmEntries().empty());
 }
 

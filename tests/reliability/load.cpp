@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #if !defined(_WIN32)
-#include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/common/framework.h"
+#include "platform/inspect.h"
 
 namespace moxsm_load {
 namespace {
@@ -286,27 +286,21 @@ bool WaitFor(pid_t pid, int timeoutMs, int* status) {
 }
 
 namespace {
-int ForEachLeftover(bool remove) {
+const char* Prefix() {
     const char* prefix = getenv("MOXSM_NAME_PREFIX");
-    if (!prefix || !*prefix) return -1;
-    int n = 0;
-    DIR* dir = opendir("/dev/shm");
-    if (!dir) return -1;
-    while (dirent* e = readdir(dir)) {
-        if (strncmp(e->d_name, prefix, strlen(prefix)) != 0) continue;
-        ++n;
-        if (remove) shm_unlink((std::string("/") + e->d_name).c_str());
-    }
-    closedir(dir);
-    return n;
+    return prefix && *prefix ? prefix : nullptr;
 }
 }  // namespace
 
-int ShmLeftovers() { return ForEachLeftover(false); }
+int ShmLeftovers() {
+    return Prefix() ? static_cast<int>(moxsm::inspect::Names(Prefix()).size()) : -1;
+}
 
 int Leftovers() { return ShmLeftovers(); }
 
-void RemoveShmLeftovers() { ForEachLeftover(true); }
+void RemoveShmLeftovers() {
+    if (Prefix()) moxsm::inspect::RemoveLeftovers(Prefix());
+}
 #endif
 
 }  // namespace moxsm_load

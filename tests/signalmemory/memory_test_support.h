@@ -20,6 +20,7 @@
 #include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
 #include "support/child_process.h"
+#include "platform/inspect.h"
 #include "support/test_support.h"
 
 namespace memtest {
@@ -131,20 +132,18 @@ inline std::string ShmFile(const std::string& name) {
 }
 #endif
 
-// Whether a named object of this test process exists: its /dev/shm entry on Linux; on Windows
-// the named mapping, or for a "..._Lock" name the named mutex, opened and closed again.
+// Whether a named object of this test process exists, held or left behind, as the layer's
+// inspection sees it; on Windows a "..._Lock" name is the named mutex, opened and closed again.
 inline bool NamedObjectExists(const std::string& name) {
 #if defined(_WIN32)
-    const bool lock = name.size() > 5 && name.compare(name.size() - 5, 5, "_Lock") == 0;
-    HANDLE h = lock ? OpenMutexA(SYNCHRONIZE, FALSE, name.c_str())
-                    : OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
-    if (!h) return false;
-    CloseHandle(h);
-    return true;
-#else
-    struct stat st;
-    return stat(ShmFile(name).c_str(), &st) == 0;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "_Lock") == 0) {
+        HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+        if (!h) return false;
+        CloseHandle(h);
+        return true;
+    }
 #endif
+    return moxsm::inspect::Probe(name.c_str()).state != moxsm::inspect::State::Absent;
 }
 
 // Polls until pred() holds; false after the time-out.

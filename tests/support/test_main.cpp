@@ -13,9 +13,10 @@
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 
+#include "platform/inspect.h"
+
 #if !defined(_WIN32)
 #include <dirent.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -23,16 +24,7 @@ namespace {
 std::string g_prefix;
 
 #if !defined(_WIN32)
-void RemoveLeftovers() {
-    if (g_prefix.empty()) return;
-    DIR* dir = opendir("/dev/shm");
-    if (!dir) return;
-    while (dirent* e = readdir(dir)) {
-        if (strncmp(e->d_name, g_prefix.c_str(), g_prefix.size()) == 0)
-            shm_unlink((std::string("/") + e->d_name).c_str());
-    }
-    closedir(dir);
-}
+void RemoveLeftovers() { moxsm::inspect::RemoveLeftovers(g_prefix); }
 
 void GivePrefix() {
     if (!getenv("MOXSM_NAME_PREFIX")) {

@@ -1,9 +1,9 @@
-// The one-shot commands of moxsig: list, dump, get, set, pulse and clear.
-#include <signal.h>
+// The one-shot commands of moxsig: list, dump, get, set, pulse, clear and wait.
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "moxsig.h"
 
@@ -73,12 +73,6 @@ void PrintHex(const unsigned char* data, uint64_t size) {
     }
 }
 
-// Reads the five signal words as whole 64-bit values, as every reader of the block does.
-void ReadWords(const SigClient& client, unsigned long long* words) {
-    auto* block = static_cast<const volatile unsigned long long*>(client.GetSignalData());
-    for (int i = 0; i < 5; ++i) words[i] = __atomic_load_n(&block[i], __ATOMIC_ACQUIRE);
-}
-
 }  // namespace
 
 int CmdList(int argc, char** argv) {
@@ -105,8 +99,8 @@ int CmdDump(int argc, char** argv) {
     SigClient client(type, 100);
     if (int rc = OpenRegion(client, request)) return rc;
 
-    unsigned long long words[5];
-    ReadWords(client, words);
+    unsigned long long words[5] = {};
+    client.ReadWords(words);
     printf("%s (type %d, %s): region %llu bytes, data area %llu bytes\n", RegionName(type), type,
            TypeName(type), static_cast<unsigned long long>(client.RegionSize()),
            static_cast<unsigned long long>(client.DataSize()));
@@ -175,12 +169,9 @@ int CmdPulse(int argc, char** argv) {
     const DWORD dwHold =
         static_cast<DWORD>(ParseNumber("--hold", args.values.at("--hold"), 0, 4294967294u));
     OpenRequest request = OpenOptions(args, false);
-    // Ctrl-C must not cut a pulse in half and leave its signal at the first value: the stop
-    // signals stay blocked (in every thread, the client's included) until the pulse is over.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Ctrl-C must not cut a pulse in half and leave its signal at the first value: a stop is
+    // only recorded (in every thread, the client's included) and never looked at.
+    os::CatchStops();
     SigClient client(type, 100);
     if (int rc = OpenRegion(client, request)) return rc;
 
@@ -211,6 +202,51 @@ int CmdClear(int argc, char** argv) {
     }
     printf("%s %s all off\n", Timestamp().c_str(), TypeName(type));
     return kExitOk;
+}
+
+int CmdWait(int argc, char** argv) {
+    Syntax syntax{{"TYPE", "INDEX:BIT", "on|off"}, {"--timeout"}, {}};
+    Args args = Parse("wait", argc, argv, syntax);
+    const int type = ParseType(args.positional[0]);
+    int nIndex = 0, nBit = 0;
+    ParseSignal(args.positional[1], nIndex, nBit);
+    const bool want = ParseOnOff(args.positional[2]) != 0;
+    const bool bounded = args.values.count("--timeout") != 0;
+    const uint64_t timeoutMs =
+        bounded ? ParseNumber("--timeout", args.values.at("--timeout"), 0, 4294967294u) : 0;
+
+    os::CatchStops();
+    SigClient client(type, 100);
+    if (int rc = OpenRegion(client, OpenRequest{})) return rc;
+    // Reading a signal is one load of its word: polling every few milliseconds costs nothing
+    // and answers faster than a monitor's tick would.
+    constexpr unsigned kPollMs = 5;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int bOn = 0;
+        if (!client.GetSignalData(nIndex, nBit, bOn)) {
+            fprintf(stderr, "moxsig: cannot read %d:%d of %s\n", nIndex, nBit, RegionName(type));
+            return kExitFailure;
+        }
+        if ((bOn != 0) == want) {
+            printf("%s %s\n", Timestamp().c_str(), SignalText(type, nIndex, nBit, want).c_str());
+            return kExitOk;
+        }
+        unsigned step = kPollMs;
+        if (bounded) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                fprintf(stderr, "moxsig: wait: %s %d:%d is still %s after %llu ms\n",
+                        TypeName(type), nIndex, nBit, want ? "off" : "on",
+                        static_cast<unsigned long long>(timeoutMs));
+                return kExitTimeout;
+            }
+            if (left < step) step = static_cast<unsigned>(left);
+        }
+        if (os::WaitForStop(step)) return kExitInterrupted;
+    }
 }
 
 }  // namespace moxsig

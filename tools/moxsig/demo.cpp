@@ -1,17 +1,13 @@
 // moxsig demo: the road of a signal across two real processes. This process creates the control
 // region, starts a second moxsig as its peer (which monitors the region), then sets a signal,
 // fires a pulse and writes the data area, while both print what they do and see. The demo uses
-// names of its own, so a live system's regions are never touched, and it leaves nothing behind.
-#include <dirent.h>
-#include <limits.h>
-#include <signal.h>
+// names of its own on Linux, so a live system's regions are never touched, and it leaves nothing
+// behind. On Windows, where names cannot be made private, it refuses to run beside a live
+// system's control region.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +17,7 @@
 #include <thread>
 
 #include "moxsig.h"
+#include "platform/inspect.h"
 
 namespace moxsig {
 namespace {
@@ -42,77 +39,29 @@ void Say(const char* role, const char* format, ...) {
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    printf("%s [%s %d] %s\n", Timestamp().c_str(), role, static_cast<int>(getpid()), text);
+    printf("%s [%s %d] %s\n", Timestamp().c_str(), role, os::ProcessId(), text);
 }
 
-// Set by SIGINT, SIGTERM or SIGHUP: both sides then wind down and release the region, so that
-// Ctrl-C, which reaches both, leaves nothing behind either. The handler only sets the flag.
-volatile sig_atomic_t g_interrupted = 0;
+// Sleeps; false when a stop was requested. Ctrl-C reaches both sides, and each then winds down
+// and releases the region, so that it leaves nothing behind either.
+bool SleepMs(unsigned ms) { return !os::WaitForStop(ms); }
 
-void OnInterrupt(int) { g_interrupted = 1; }
-
-void CatchInterrupts() {
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
-// Sleeps in small steps; false when interrupted.
-bool SleepMs(int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!g_interrupted && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !g_interrupted;
-}
-
-// Polls one signal until it reads on; false after timeoutMs or when the peer has ended.
-bool WaitForSignal(const SigClient& client, int nIndex, int nBit, int timeoutMs, pid_t peer) {
+// Polls one signal until it reads on; false after timeoutMs, on a stop request or when the peer
+// has ended.
+bool WaitForSignal(const SigClient& client, int nIndex, int nBit, int timeoutMs, long long peer) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!g_interrupted && Clock::now() < deadline) {
+    while (Clock::now() < deadline) {
         int bOn = 0;
         if (client.GetSignalData(nIndex, nBit, bOn) && bOn) return true;
-        if (waitpid(peer, nullptr, WNOHANG) == peer) return false;
-        SleepMs(10);
+        if (!os::PeerRunning(peer) || !SleepMs(10)) return false;
     }
     return false;
 }
 
-// Waits for the peer to exit; kills it after timeoutMs. Returns its exit status, or -1.
-int ReapPeer(pid_t peer, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(peer, &status, WNOHANG);
-        if (r == peer) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0) return -1;
-        if (Clock::now() >= deadline) {
-            kill(peer, SIGKILL);
-            waitpid(peer, &status, 0);
-            return -1;
-        }
-        SleepMs(10);
-    }
-}
-
-// Removes, and counts, what is left in /dev/shm under the demo's own prefix.
-int RemoveLeftovers(const std::string& prefix) {
-    int left = 0;
-    DIR* dir = opendir("/dev/shm");
-    if (!dir) return 0;
-    while (dirent* e = readdir(dir)) {
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        ++left;
-        unlink((std::string("/dev/shm/") + e->d_name).c_str());
-    }
-    closedir(dir);
-    return left;
-}
-
 int RunPeer() {
     const char* role = "peer";
-    const pid_t parent = getppid();
-    CatchInterrupts();
+    os::StarterAlive();  // notes the starter now, while it surely runs
+    os::CatchStops();
     SigClient client(kType, kPeerPeriod);
     if (OpenRegion(client, OpenRequest{}) != kExitOk) return kExitFailure;
     Say(role, "opened %s (data area %llu bytes); monitoring every %u ms", RegionName(kType),
@@ -151,13 +100,19 @@ int RunPeer() {
         // Bounded, and watching for a demo that ended without asking us to finish.
         std::unique_lock<std::mutex> lock(mutex);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!quit && !g_interrupted && Clock::now() < deadline && getppid() == parent)
+        while (!quit && Clock::now() < deadline && os::StarterAlive()) {
             quitAsked.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            const bool stop = os::WaitForStop(0);
+            lock.lock();
+            if (stop) break;
+        }
     }
+    const bool interrupted = os::WaitForStop(0);
     client.StopThread();
     client.Close();
     Say(role, quit ? "stopped the monitor, released the region; bye"
-                   : g_interrupted ? "interrupted; released the region"
+                   : interrupted ? "interrupted; released the region"
                                    : "gave up waiting; released the region");
     return quit ? kExitOk : kExitFailure;
 }
@@ -165,22 +120,32 @@ int RunPeer() {
 int RunDemo() {
     const char* role = "demo";
     const auto start = Clock::now();
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
+    const std::string self = os::SelfPath();
+    if (self.empty()) {
         fprintf(stderr, "moxsig: demo: cannot find its own program\n");
         return kExitFailure;
     }
-    self[n] = 0;
 
-    CatchInterrupts();
+    os::CatchStops();
     // Names of our own, inherited by the peer: a live system's control region stays untouched.
     const char* outer = getenv("MOXSM_NAME_PREFIX");
-    const std::string prefix =
-        std::string(outer ? outer : "") + "moxsigdemo" + std::to_string(getpid()) + "_";
-    setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
-    Say(role, "names prefixed with %s; watch along with: MOXSM_NAME_PREFIX=%s moxsig watch control",
-        prefix.c_str(), prefix.c_str());
+    const std::string prefix = std::string(outer ? outer : "") + "moxsigdemo" +
+                               std::to_string(os::ProcessId()) + "_";
+    const bool privateNames = os::UsePrivateNames(prefix);
+    if (privateNames) {
+        Say(role, "names prefixed with %s; watch along with: MOXSM_NAME_PREFIX=%s %s watch control",
+            prefix.c_str(), prefix.c_str(), self.c_str());
+    } else {
+        if (ProbeRegion(kType).exists) {
+            fprintf(stderr,
+                    "moxsig: demo: %s is held by a running system; the demo would write into it "
+                    "(names cannot be made private here), so it does not run\n",
+                    RegionName(kType));
+            return kExitFailure;
+        }
+        Say(role, "uses %s, which no other process holds; watch along with: \"%s\" watch control",
+            RegionName(kType), self.c_str());
+    }
 
     int result = kExitFailure;
     {
@@ -195,17 +160,12 @@ int RunDemo() {
                 bOk ? "" : " (failed)");
         });
 
-        fflush(stdout);
-        pid_t peer = fork();
-        if (peer == 0) {
-            execl(self, "moxsig", "demo", "--peer", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const long long peer = os::StartPeer(self);
         if (peer < 0) {
             fprintf(stderr, "moxsig: demo: cannot start the peer\n");
             return kExitFailure;
         }
-        Say(role, "started peer %d; waiting for its monitor", static_cast<int>(peer));
+        Say(role, "started its peer; waiting for its monitor");
 
         bool ok = WaitForSignal(client, kReadyIndex, kReadyBit, 5000, peer);
         if (ok) {
@@ -221,7 +181,7 @@ int RunDemo() {
         }
         if (ok) {
             char* data = static_cast<char*>(client.GetMemoryData(0));
-            snprintf(data, kDataSize, "hello from %d", static_cast<int>(getpid()));
+            snprintf(data, kDataSize, "hello from %d", os::ProcessId());
             Say(role, "puts \"%s\" in the data area, then tells the peer", data);
             client.SendSignal(kDataIndex, kDataBit, 1);
             ok = WaitForSignal(client, kAckIndex, kAckBit, 5000, peer);
@@ -232,24 +192,31 @@ int RunDemo() {
             Say(role, "clears every signal");
             ok = SleepMs(300);
         }
-        if (!ok) Say(role, g_interrupted ? "interrupted" : "the peer did not answer in time");
+        if (!ok)
+            Say(role, os::WaitForStop(0) ? "interrupted" : "the peer did not answer in time");
         // Also after a failure: a peer that still runs ends at once.
         client.SendSignal(kQuitIndex, kQuitBit, 1);
         Say(role, "asked the peer to finish");
-        const int status = ReapPeer(peer, 5000);
+        const int status = os::ReapPeer(peer, 5000);
         Say(role, "peer exited with status %d", status);
         client.Close();
         if (ok && status == 0) result = kExitOk;
     }
 
-    const int left = RemoveLeftovers(prefix);
+    // Everything of the demo is released by now: whatever is left under its names was left
+    // behind, by a peer that had to be killed, and goes.
+    int left = 0;
+    if (privateNames) {
+        left = static_cast<int>(moxsm::inspect::Names(prefix).size());
+        moxsm::inspect::RemoveLeftovers(prefix);
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (left) {
-        Say(role, "removed %d leftover object(s) from /dev/shm", left);
+        Say(role, "removed %d leftover object(s)", left);
         result = kExitFailure;
     }
-    Say(role, "%s in %.1f s; nothing of the demo is left in /dev/shm",
-        result == kExitOk ? "done" : g_interrupted ? "interrupted" : "failed", seconds);
+    Say(role, "%s in %.1f s; nothing of the demo is left behind",
+        result == kExitOk ? "done" : os::WaitForStop(0) ? "interrupted" : "failed", seconds);
     return result;
 }
 

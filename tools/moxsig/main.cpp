@@ -1,11 +1,14 @@
 // moxsig: look at and poke the signals of a live system from the command line. Dispatches the
-// command, prints help, and turns bad input into one line on stderr and exit status 2.
+// command through one table (a new command is one row), prints help and the version, and turns
+// bad input into one line on stderr and exit status 2.
 #include <stdio.h>
 #include <string.h>
 
 #include <exception>
 
+#include "MoxSharedMemoryC.h"
 #include "moxsig.h"
+#include "platform/inspect.h"
 
 namespace moxsig {
 namespace {
@@ -31,7 +34,8 @@ const Command kCommands[] = {
     {"watch", CmdWatch, "moxsig watch TYPE [--period MS] [--wake] [--json] [--create --data-size N]",
      "Starts a monitor (every MS ms, default 100; the first tick comes after 1 s) and\n"
      "prints one line per change: timestamp, type, INDEX:BIT, on/off. --json prints one\n"
-     "JSON object per line. Runs until Ctrl-C (or SIGTERM), then releases the region.\n"},
+     "JSON object per line. Runs until Ctrl-C (or SIGTERM), or until its reader goes\n"
+     "away (exit status 1, noticed within one period), then releases the region.\n"},
     {"get", CmdGet, "moxsig get TYPE INDEX:BIT [--create --data-size N]",
      "Prints on or off. INDEX is 0..4, BIT is 0..63.\n"},
     {"set", CmdSet, "moxsig set TYPE INDEX:BIT on|off [--create --data-size N]",
@@ -41,6 +45,11 @@ const Command kCommands[] = {
      "Writes the signal after MS ms of delay and the opposite value after MS ms of hold,\n"
      "printing each write, and exits after the second one. Ctrl-C does not cut a pulse\n"
      "short: its signal never stays at the first value.\n"},
+    {"wait", CmdWait, "moxsig wait TYPE INDEX:BIT on|off [--timeout MS]",
+     "Exits 0 as soon as the signal has that value (at once when it has it already),\n"
+     "3 when --timeout MS passes first (0 looks once), 130 on Ctrl-C. Without --timeout\n"
+     "it waits as long as it takes. Opens only a region that some process holds.\n"
+     "  TYPE is 0, 1, 2 or inspect, review, control (any case).\n"},
     {"clear", CmdClear, "moxsig clear TYPE [--create --data-size N]",
      "Turns all 320 signals off; the data area is untouched.\n"},
     {"demo", CmdDemo, "moxsig demo",
@@ -59,9 +68,10 @@ const Command* Find(const std::string& name) {
 void PrintOverview(FILE* out) {
     fprintf(out, "usage: moxsig COMMAND [ARGS]   (moxsig COMMAND --help for one command)\n");
     for (const Command& c : kCommands) fprintf(out, "  %s\n", c.usage);
+    fprintf(out, "  moxsig --version\n");
     fprintf(out,
             "Exit status: 0 done, 1 no process holds the region or the system refused, "
-            "2 bad input.\n");
+            "2 bad input; wait: 3 time-out.\n");
 }
 
 }  // namespace
@@ -74,7 +84,7 @@ bool PrintHelp(const std::string& command) {
     const Command* c = Find(command);
     if (!c) return false;
     printf("usage: %s\n%s", c->usage, c->help);
-    if (command != "list" && command != "demo") printf("%s", kTypeHelp);
+    if (command != "list" && command != "demo" && command != "wait") printf("%s", kTypeHelp);
     return true;
 }
 
@@ -91,13 +101,22 @@ bool WantsHelp(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace moxsig;
     // One line per event, at once, also when piped to grep.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    os::LineBufferedOutput();
     if (argc < 2) {
-        fprintf(stderr, "moxsig: missing command (list, dump, watch, get, set, pulse, clear, "
-                        "demo; moxsig --help)\n");
+        fprintf(stderr, "moxsig: missing command (moxsig --help lists them)\n");
         return kExitUsage;
     }
     const std::string name = argv[1];
+    if (name == "--version" || name == "-V") {
+        if (argc > 2) {
+            fprintf(stderr, "moxsig: %s takes no arguments\n", name.c_str());
+            return kExitUsage;
+        }
+        // The library's own number, which is also the tool's and the packages': the one that
+        // runs here, should an older library sit beside a newer moxsig.
+        printf("moxsig %s\n", moxsm_version());
+        return kExitOk;
+    }
     if (name == "--help" || name == "-h" || name == "help") {
         const std::string topic = argc > 2 ? argv[2] : "";
         if (PrintHelp(topic)) return kExitOk;
@@ -115,7 +134,7 @@ int main(int argc, char** argv) {
         PrintHelp(name);
         return kExitOk;
     }
-    const std::string prefixProblem = CheckNamePrefix();
+    const std::string prefixProblem = moxsm::inspect::NamePrefixProblem();
     if (!prefixProblem.empty()) {
         fprintf(stderr, "moxsig: %s\n", prefixProblem.c_str());
         return kExitUsage;

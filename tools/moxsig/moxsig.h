@@ -1,11 +1,12 @@
 // Shared declarations of moxsig, the command-line inspector of the signal memory: argument
-// parsing, the client class that opens a region, and the commands.
+// parsing, the client class that opens a region, the commands, and the few things that differ
+// between Linux and Windows (platform_posix.cpp, platform_win.cpp).
 #ifndef MOXSIG_MOXSIG_H
 #define MOXSIG_MOXSIG_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/types.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <functional>
@@ -19,10 +20,13 @@
 
 namespace moxsig {
 
-// Exit statuses: 0 done, 1 the region or the system refused, 2 bad input.
+// Exit statuses: 0 done, 1 the region or the system refused, 2 bad input; wait also has 3 for
+// its time-out, and a wait that Ctrl-C ends exits with 130.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitTimeout = 3;
+constexpr int kExitInterrupted = 130;
 
 constexpr uint64_t kHeaderSize = 80;           // the signal block at the head of every region
 constexpr uint64_t kMaxDataSize = 4294967214u;  // the largest data size the library accepts
@@ -63,18 +67,44 @@ const char* TypeName(int nMemoryType);    // "control"
 // The current local time as ISO-8601 with milliseconds and offset, 2026-12-22T15:04:05.123+00:00.
 std::string Timestamp();
 
-// What /dev/shm says about a memory type's region, without creating or opening it for use.
+// What the platform layer says about a memory type's region, without creating or joining it.
 struct RegionInfo {
-    bool exists = false;  // the shared-memory object is there
-    bool held = false;    // and some live process holds it
-    uint64_t size = 0;    // its size in bytes: signal block plus data area
-    ino_t inode = 0;      // tells a region apart from a later one of the same name
+    bool exists = false;    // there is an object of that name
+    bool held = false;      // and some live process holds it with a full signal block
+    uint64_t size = 0;      // its size in bytes: signal block plus data area
+    uint64_t instance = 0;  // tells a region apart from a later one of the same name (0: unknown)
 };
 RegionInfo ProbeRegion(int nMemoryType);
-// The path in /dev/shm of a named object of the library, with this process's name prefix.
-std::string ShmFile(const char* name);
-// Empty when MOXSM_NAME_PREFIX is unset or a plain name, else a message saying what is wrong.
-std::string CheckNamePrefix();
+
+// What differs between the platforms, and nothing else.
+namespace os {
+// From this call on, Ctrl-C (and SIGTERM, SIGHUP; on Windows Ctrl-Break and closing the console)
+// only records a stop request, which WaitForStop reports. Called before any thread starts.
+void CatchStops();
+// True when a stop was requested (now or earlier); otherwise waits up to ms for one.
+bool WaitForStop(unsigned ms);
+// A write to a reader that went away fails instead of ending the process (Linux's SIGPIPE).
+void SurviveLostReader();
+// True when stdout's reader has gone away (a closed pipe, a hung-up terminal).
+bool OutputGone();
+// One line at a time on stdout, also into a pipe.
+void LineBufferedOutput();
+// The local time of t and its offset from UTC in minutes.
+void LocalTime(time_t t, struct tm* local, int* offsetMinutes);
+int ProcessId();
+// The path of this program; empty when the system will not say.
+std::string SelfPath();
+// Gives this process, and the processes it starts, names of their own; false on Windows,
+// where named objects cannot be prefixed.
+bool UsePrivateNames(const std::string& prefix);
+// Starts `self demo --peer`; a handle, or -1.
+long long StartPeer(const std::string& self);
+bool PeerRunning(long long peer);
+// Waits up to ms for the peer to end, kills it after that; its exit status, or -1.
+int ReapPeer(long long peer, unsigned ms);
+// In the peer: whether the process that started it still runs.
+bool StarterAlive();
+}  // namespace os
 
 // moxsig's own client of the library: a CSMemoryInterface that reports changes to a callback,
 // records the writes it makes and can wait for its pulses to end.
@@ -105,6 +135,8 @@ public:
     BOOL QueuePulse(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime);
     // Returns once every queued pulse has made its last write (or failed its first).
     void WaitPulses();
+    // Reads the five signal words, each as one whole 64-bit value; false without a region.
+    bool ReadWords(unsigned long long* words) const;
 
 protected:
     void ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) override;
@@ -140,6 +172,7 @@ int CmdSet(int argc, char** argv);
 int CmdPulse(int argc, char** argv);
 int CmdClear(int argc, char** argv);
 int CmdWatch(int argc, char** argv);
+int CmdWait(int argc, char** argv);
 int CmdDemo(int argc, char** argv);
 
 // Prints a command's help on stdout; false for an unknown command.

@@ -5,9 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "moxsig.h"
 
@@ -143,15 +143,19 @@ const char* TypeName(int nMemoryType) {
 }
 
 std::string Timestamp() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const time_t secs = system_clock::to_time_t(now);
+    const long ms =
+        static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     struct tm local {};
-    localtime_r(&ts.tv_sec, &local);
-    char date[32], zone[8], out[64];
+    int offset = 0;
+    os::LocalTime(secs, &local, &offset);
+    char date[32], out[64];
     strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    strftime(zone, sizeof zone, "%z", &local);  // +hhmm; ISO-8601's extended form wants +hh:mm
-    snprintf(out, sizeof out, "%s.%03ld%.3s:%.2s", date, static_cast<long>(ts.tv_nsec / 1000000),
-             zone, zone + 3);
+    const int absOffset = offset < 0 ? -offset : offset;
+    snprintf(out, sizeof out, "%s.%03ld%c%02d:%02d", date, ms < 0 ? 0 : ms,
+             offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
     return out;
 }
 

@@ -1,69 +1,21 @@
-// Finding and opening a memory type's region: what /dev/shm says about it, moxsig's client class,
-// and the open-only rule (a region that moxsig created would vanish when it exits, and one of
-// the wrong size would break the applications that open it later).
-#include <errno.h>
-#include <fcntl.h>
+// Finding and opening a memory type's region: what the platform layer says about it, moxsig's
+// client class, and the open-only rule (a region that moxsig created would vanish when it exits,
+// and one of the wrong size would break the applications that open it later).
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "moxsig.h"
+#include "platform/inspect.h"
 
 namespace moxsig {
-namespace {
-
-bool PlainName(const char* s) {
-    for (; *s; ++s) {
-        char c = *s;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Whether some process holds the object open through the library: each holder keeps a shared
-// open-file-description lock on byte 1 for as long as it holds it, and the kernel drops it when
-// the holder dies. An object without one was left behind by holders that all ended.
-bool HasLiveHolder(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: assume held
-    return fl.l_type != F_UNLCK;
-}
-
-}  // namespace
-
-std::string CheckNamePrefix() {
-    const char* prefix = getenv("MOXSM_NAME_PREFIX");
-    if (prefix && !PlainName(prefix))
-        return std::string("MOXSM_NAME_PREFIX '") + prefix +
-               "' is not a plain name (letters, digits, '_', '-', '.')";
-    return std::string();
-}
-
-std::string ShmFile(const char* name) {
-    const char* prefix = getenv("MOXSM_NAME_PREFIX");
-    return std::string("/dev/shm/") + (prefix ? prefix : "") + name;
-}
 
 RegionInfo ProbeRegion(int nMemoryType) {
     RegionInfo info;
-    // Read-only and without O_CREAT: looking never creates a region nor joins one.
-    int fd = open(ShmFile(RegionName(nMemoryType)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return info;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
-        info.exists = true;
-        info.size = static_cast<uint64_t>(st.st_size);
-        info.inode = st.st_ino;
-        info.held = HasLiveHolder(fd) && info.size >= kHeaderSize;
-    }
-    close(fd);
+    const moxsm::inspect::Object obj = moxsm::inspect::Probe(RegionName(nMemoryType));
+    info.exists = obj.state != moxsm::inspect::State::Absent;
+    info.size = obj.size;
+    info.instance = obj.instance;
+    // Shorter than a signal block, it is no region of the library's.
+    info.held = obj.state == moxsm::inspect::State::Held && info.size >= kHeaderSize;
     return info;
 }
 
@@ -95,6 +47,13 @@ BOOL SigClient::QueuePulse(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD d
         --m_nPulses;
     }
     return bOk;
+}
+
+bool SigClient::ReadWords(unsigned long long* words) const {
+    auto* block = static_cast<const volatile unsigned long long*>(GetSignalData());
+    if (!block) return false;
+    for (int i = 0; i < 5; ++i) words[i] = __atomic_load_n(&block[i], __ATOMIC_ACQUIRE);
+    return true;
 }
 
 void SigClient::WaitPulses() {
@@ -145,7 +104,7 @@ int OpenRegion(SigClient& client, const OpenRequest& request) {
         return kExitFailure;
     }
     RegionInfo after = ProbeRegion(type);
-    if (before.held && (!after.exists || after.inode != before.inode)) {
+    if (before.held && (!after.exists || after.instance != before.instance)) {
         // The holders left between the look and the open: what we hold now is a new, empty
         // region that nobody else sees. Release it rather than report on it.
         client.Close();

@@ -1,9 +1,9 @@
 // moxsig watch: one line per signal change as the library's monitor reports it, as text or as
-// JSON, until SIGINT, SIGTERM or SIGHUP. The signals are taken by sigwait on the main thread, so
-// nothing runs in a signal handler, and the monitor is stopped and the region released after.
-#include <signal.h>
+// JSON, until a stop request (Ctrl-C) or until stdout's reader goes away. The main thread looks
+// for both once per period (at most 100 ms apart), changes or not, so a watch piped into
+// `head -1` ends soon after head's exit instead of at its next write; then the monitor is stopped
+// and the region released.
 #include <stdio.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -22,16 +22,9 @@ int CmdWatch(int argc, char** argv) {
     const bool json = args.Has("--json");
     const OpenRequest request = OpenOptions(args, false);
 
-    // Blocked before the client exists, so that its pool threads inherit the mask and the
-    // signals reach only the sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // A reader that goes away (| head) shows as a failed write, which ends the watch cleanly.
-    signal(SIGPIPE, SIG_IGN);
+    // Before the client exists, so that its pool threads never take a stop request.
+    os::CatchStops();
+    os::SurviveLostReader();
 
     SigClient client(type, dwPeriod);
     if (int rc = OpenRegion(client, request)) return rc;
@@ -49,10 +42,7 @@ int CmdWatch(int argc, char** argv) {
         else
             snprintf(line, sizeof line, "%s %s %d:%d %s\n", Timestamp().c_str(), TypeName(type),
                      nIndex, nBit, bOn ? "on" : "off");
-        if (fputs(line, stdout) == EOF || fflush(stdout) == EOF) {
-            outputLost = true;
-            kill(getpid(), SIGTERM);  // taken by the sigwait below
-        }
+        if (fputs(line, stdout) == EOF || fflush(stdout) == EOF) outputLost = true;
     });
     // --wake: woken by every change besides the periodic ticks.
     if (!client.SetWakeOnChange(args.Has("--wake") ? TRUE : FALSE) || !client.StartThread()) {
@@ -65,8 +55,14 @@ int CmdWatch(int argc, char** argv) {
             RegionName(type), static_cast<unsigned long long>(client.RegionSize()),
             static_cast<unsigned>(dwPeriod), args.Has("--wake") ? " and at every change" : "");
 
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    // At every period, and at least every 100 ms so that a long period does not keep a watch
+    // that nobody reads.
+    const unsigned checkMs = dwPeriod < 100 ? static_cast<unsigned>(dwPeriod) : 100u;
+    while (!os::WaitForStop(checkMs)) {
+        if (outputLost || os::OutputGone()) {
+            outputLost = true;
+            break;
+        }
     }
     client.StopThread();
     client.Close();

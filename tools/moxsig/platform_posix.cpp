@@ -1,0 +1,132 @@
+// What moxsig does differently on Linux: stop requests are signals, blocked and taken with
+// sigtimedwait (nothing runs in a signal handler); the demo's peer is a child started with
+// posix_spawn.
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "moxsig.h"
+
+extern char** environ;
+
+namespace moxsig {
+namespace os {
+namespace {
+
+sigset_t g_stopSignals;
+bool g_catching = false;
+bool g_stopped = false;  // a stop request was taken
+pid_t g_starter = 0;     // the demo's peer: the process that started it
+
+}  // namespace
+
+void CatchStops() {
+    sigemptyset(&g_stopSignals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&g_stopSignals, sig);
+    // Blocked in this thread, and so in every thread started after it: the signals wait for
+    // WaitForStop instead of ending the process.
+    pthread_sigmask(SIG_BLOCK, &g_stopSignals, nullptr);
+    g_catching = true;
+}
+
+bool WaitForStop(unsigned ms) {
+    if (g_stopped) return true;
+    if (!g_catching) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        struct timespec ts {};
+        if (left > 0) {
+            ts.tv_sec = static_cast<time_t>(left / 1000000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+        if (sigtimedwait(&g_stopSignals, nullptr, &ts) > 0) return g_stopped = true;
+        if (errno != EINTR || left <= 0) return false;
+    }
+}
+
+void SurviveLostReader() { signal(SIGPIPE, SIG_IGN); }
+
+bool OutputGone() {
+    // A pipe whose reader closed reports POLLERR; a hung-up terminal or socket POLLHUP.
+    struct pollfd p {STDOUT_FILENO, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+void LineBufferedOutput() { setvbuf(stdout, nullptr, _IOLBF, 0); }
+
+void LocalTime(time_t t, struct tm* local, int* offsetMinutes) {
+    localtime_r(&t, local);
+    *offsetMinutes = static_cast<int>(local->tm_gmtoff / 60);
+}
+
+int ProcessId() { return static_cast<int>(getpid()); }
+
+std::string SelfPath() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::string();
+    return std::string(self, static_cast<size_t>(n));
+}
+
+bool UsePrivateNames(const std::string& prefix) {
+    return setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1) == 0;
+}
+
+long long StartPeer(const std::string& self) {
+    fflush(stdout);
+    char arg0[] = "moxsig", arg1[] = "demo", arg2[] = "--peer";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    // The peer inherits the blocked stop signals, so a Ctrl-C, which reaches both processes,
+    // cannot end it before it has released the region.
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+}
+
+bool PeerRunning(long long peer) {
+    // WNOWAIT: only looks, so that ReapPeer still gets the exit status.
+    siginfo_t info {};
+    if (waitid(P_PID, static_cast<id_t>(peer), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+int ReapPeer(long long peer, unsigned ms) {
+    const pid_t pid = static_cast<pid_t>(peer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool StarterAlive() {
+    if (g_starter == 0) g_starter = getppid();
+    return getppid() == g_starter;
+}
+
+}  // namespace os
+}  // namespace moxsig
