@@ -1,6 +1,9 @@
 // The timing figures: how late the monitor's ticks come against a timerfd armed to the same
-// schedule in the same run, what a delayed-pulse SendSignal costs its caller, and how far a
-// pulse's two writes stray from their delay and hold time.
+// schedule in the same run (and one timerfd against another, the noise floor), what a
+// delayed-pulse SendSignal costs its caller against one eventfd wake-up of a sleeping poller,
+// and how far a pulse's two writes stray from their delay and hold time.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -52,13 +55,20 @@ void RunMonitorLateness() {
     tickTimes.reserve(ticks);
     c.tickTimes = &tickTimes;
 
-    // The timerfd runs on the same schedule shifted by half a period, so that the two never
-    // wake at the same instant.
-    std::vector<double> fdLate;
-    std::thread fdThread(TimerfdLateness, NowNs() + period / 2, period, ticks, &fdLate);
+    // The timerfds run on the same schedule shifted by a third and two thirds of a period, so
+    // that no two of the three wake at the same instant. The second one measures the first:
+    // their ratio is what two identical timers differ by in this run (A/A).
+    // One start and stop first: the measured start's code then runs from memory, not from the
+    // first page faults of the start path, which would count as lateness of every tick.
+    if (!c.StartThread()) return;
+    c.StopThread();
+    std::vector<double> fdLate, fdLate2;
+    std::thread fdThread(TimerfdLateness, NowNs() + period / 3, period, ticks, &fdLate);
+    std::thread fdThread2(TimerfdLateness, NowNs() + 2 * period / 3, period, ticks, &fdLate2);
     int64_t start = NowNs();
     if (!c.StartThread()) {
         fdThread.join();
+        fdThread2.join();
         return;
     }
     // One sleep past the last expected tick: a waiter that woke every few ms would wake with the
@@ -69,21 +79,65 @@ void RunMonitorLateness() {
         usleep(period / 1000 / 3);
     c.StopThread();
     fdThread.join();
+    fdThread2.join();
 
     std::vector<double> late;
     for (int64_t t : tickTimes) late.push_back(LatenessUs(t, start + 1000000000LL, period));
-    Stats lib = Summarise(late), fd = Summarise(fdLate);
+    Stats lib = Summarise(late), fd = Summarise(fdLate), fd2 = Summarise(fdLate2);
     g_timerfdLateness = fd;
-    bool enough = late.size() >= 100 && fdLate.size() >= 100;
+    bool enough = late.size() >= 100 && fdLate.size() >= 100 && fdLate2.size() >= 100;
     double rm = fd.median > 0 ? lib.median / fd.median : 0;
     double rp = fd.p99 > 0 ? lib.p99 / fd.p99 : 0;
+    double aa = fd.median > 0 ? fd2.median / fd.median : 0;
+    AddRow(59, "A/A: a second timerfd against the first, period 100 ms: median",
+           Fmt("%.0f us (p99 %.0f us)", fd2.median, fd2.p99), Fmt("timerfd %.0f us", fd.median),
+           Fmt("%.2fx", aa), "noise floor, no goal", enough ? -1 : 0);
     AddRow(60, Fmt("monitor lateness, period 100 ms, %zu ticks: median", late.size()),
            Fmt("%.0f us", lib.median), Fmt("timerfd %.0f us", fd.median), Fmt("%.2fx", rm),
-           "<= 1.2x", enough && rm <= 1.2);
+           "<= 1.15x", enough && rm <= 1.15);
     AddRow(61, Fmt("monitor lateness, period 100 ms, %zu ticks: p99", late.size()),
            Fmt("%.0f us (first tick %.0f us)", lib.p99, late.empty() ? 0.0 : late[0]),
            Fmt("timerfd %.0f us", fd.p99), Fmt("%.2fx", rp), "<= 1.2x", enough && rp <= 1.2);
 }
+
+namespace {
+
+// What one eventfd write costs its caller while another thread sleeps in poll() on it: the
+// floor of any hand-off that must wake a sleeping thread (on a virtual machine, mostly the
+// hypervisor's wake-up IPI). Sampled like the pulse call below: one call after each 2 ms pause.
+Stats EventfdWakeCost(int samples) {
+    int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (efd < 0) return Stats{0, 0, 0};
+    std::atomic<int> woke{0};
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        pollfd p{efd, POLLIN, 0};
+        while (!stop.load()) {
+            poll(&p, 1, -1);
+            uint64_t v;
+            if (read(efd, &v, sizeof v) == sizeof v) woke.fetch_add(1);
+        }
+    });
+    std::vector<double> cost;
+    for (int i = 0; i < samples; ++i) {
+        usleep(2000);
+        uint64_t one = 1;
+        int64_t t0 = NowNs();
+        ssize_t n = write(efd, &one, sizeof one);
+        int64_t t1 = NowNs();
+        if (n == sizeof one) cost.push_back(static_cast<double>(t1 - t0));
+        int64_t end = NowNs() + 1000000000LL;
+        while (woke.load() < i + 1 && NowNs() < end) sched_yield();
+    }
+    stop.store(true);
+    uint64_t one = 1;
+    (void)!write(efd, &one, sizeof one);
+    poller.join();
+    close(efd);
+    return Summarise(cost);
+}
+
+}  // namespace
 
 void RunPulseCallCost() {
     Client c(100, false);
@@ -125,15 +179,17 @@ void RunPulseCallCost() {
         longest = std::max(longest, static_cast<double>(NowNs() - t0));
     }
     while (c.pulsesDone.load(std::memory_order_acquire) < sent) usleep(10000);
-    Stats st = Summarise(cost), one = Summarise(single);
+    Stats st = Summarise(cost), one = Summarise(single), wake = EventfdWakeCost(200);
     bool all = cost.size() == static_cast<size_t>(batches * batch) && single.size() == 200;
-    AddRow(80, "SendSignal with delay and hold (5 args): the call, in bursts",
+    double ratio = wake.median > 0 ? one.median / wake.median : 0;
+    AddRow(80, "SendSignal with delay and hold (5 args): the call, in bursts (a pool thread awake)",
            Fmt("median %.0f ns, p99 %.0f ns", st.median, st.p99), "-", "-", "<= 1 us median",
            all && st.median <= 1000);
     AddRow(81, "SendSignal (5 args): one call at a time, pool idle",
            Fmt("median %.0f ns, p99 %.0f ns; a 200/200 ms pulse's call %.0f ns", one.median,
                one.p99, longest),
-           "-", "-", "<= 1 us median, never waits", all && one.median <= 1000 && longest < 1e6);
+           Fmt("eventfd wake-up of a sleeping poller %.0f ns", wake.median), Fmt("%.2fx", ratio),
+           "<= 1.3x median, never waits", all && wake.median > 0 && ratio <= 1.3 && longest < 1e6);
 }
 
 void RunPulseTiming() {

@@ -7,12 +7,11 @@
 #include "platform/common/failure.h"
 #include "platform/common/wake_event.h"
 #include "platform/platform.h"
+#include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
 
 // The const accessors return "void* const" and "const int" as declared in the public header.
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
-
-SSignalBlock::SSignalBlock() : m_ullSignal(), m_byReserved() {}
 
 namespace {
 
@@ -39,7 +38,7 @@ CSMemoryInterface::CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* 
       m_pLock(nullptr),
       m_hMapping(nullptr),
       m_pView(nullptr),
-      m_nTickState(0) {
+      m_pMemoryState(new (std::nothrow) SMoxMemoryState) {
     m_pWorkThread = MoxNew<CSWorkThread>(__FILE__, __LINE__,
                                          static_cast<ISWorkThread2Parent*>(this), 5);
 }
@@ -53,81 +52,46 @@ CSMemoryInterface::~CSMemoryInterface() {
     }
     CSMemoryInterface::StopThread();
     DeleteMemory();
-    moxsm::wake::ForgetMonitor(this);
+    // In a child made by fork its mutex may be held for ever by a thread of the parent: left to
+    // the child's exit.
+    if (IsCreatorProcess()) delete m_pMemoryState;
+    m_pMemoryState = nullptr;
+    if (IsCreatorProcess()) moxsm::wake::ForgetMonitor(this);
 }
 
-BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
-    DeleteMemory();
-    // The reason of a failure is kept for the C interface; the result stays a plain BOOL.
-    moxsm::SetLastFailure(MOXSM_OK, 0);
-    // Compared before adding, so that sizes near the largest 64-bit value cannot wrap.
-    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) {
-        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
-        return FALSE;
-    }
-    m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
-
-    const char* strMemoryName = moxsm::RegionName(m_nMemoryType);
-    if (!strMemoryName) {
-        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
-        return FALSE;
-    }
-
-    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                    m_dwMemorySize, strMemoryName);
-    if (!m_hMapping) {
-        moxsm::NoteSystemFailure();
-        DeleteMemory();
-        return FALSE;
-    }
-    m_pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-    if (!m_pView) {
-        moxsm::NoteSystemFailure();
-        DeleteMemory();
-        return FALSE;
-    }
-    // An existing region keeps the size its creator gave it. Bound every accessor by what was
-    // really mapped, and refuse a region too small to hold the signal block.
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(m_pView, &mbi, sizeof mbi) == 0) {
-        moxsm::NoteSystemFailure();
-        DeleteMemory();
-        return FALSE;
-    }
-    if (mbi.RegionSize < m_dwHeaderSize) {
-        moxsm::SetLastFailure(MOXSM_E_REGION_TOO_SMALL, 0);
-        DeleteMemory();
-        return FALSE;
-    }
-    if (mbi.RegionSize < m_dwMemorySize) m_dwMemorySize = static_cast<DWORD>(mbi.RegionSize);
-
-    char strLockName[64];
-    strcpy(strLockName, strMemoryName);
-    strcat(strLockName, kLockSuffix);
-    m_pLock = MoxNew<CMoxNamedSemaphore>(__FILE__, __LINE__, 1, 1, strLockName, nullptr);
-    if (!m_pLock || !m_pLock->IsValid()) {
-        if (m_pLock) moxsm::NoteSystemFailure();
-        else moxsm::SetLastFailure(MOXSM_E_NO_RESOURCES, 0);
-        DeleteMemory();
-        return FALSE;
-    }
-    // Whoever holds the region may write, and a write wakes the type's sleeping monitors, through
-    // the type's wake-up count. The last step: the hold goes with a region and a valid lock,
-    // which DeleteMemory recognises (and releases, also when the count could not be opened).
-    if (!moxsm::wake::Acquire(m_nMemoryType, strMemoryName)) {
-        moxsm::NoteSystemFailure();
-        DeleteMemory();
-        return FALSE;
-    }
+BOOL CSMemoryInterface::BeginRegionChange() {
+    SMoxMemoryState* st = m_pMemoryState;
+    // In a child made by fork no pulse of this object runs, and a mutex that a thread of the
+    // parent held at the fork stays held for ever: nothing to wait for, nothing to take.
+    if (!st || !IsCreatorProcess()) return FALSE;
+    std::unique_lock<std::mutex> lock(st->mutex);
+    st->bGate = true;
+    // A pulse that made its first write makes its second before the view goes.
+    st->cv.wait(lock, [st] { return st->nHolding == 0; });
     return TRUE;
 }
 
-void CSMemoryInterface::DeleteMemory() {
-    // Only a CreateMemory that reached its wake-up count leaves a valid lock with a view.
-    if (m_pView && m_pLock && m_pLock->IsValid()) moxsm::wake::Release(m_nMemoryType);
-    if (m_pView) {
-        UnmapViewOfFile(m_pView);
-        m_pView = nullptr;
+void CSMemoryInterface::EndRegionChange() {
+    SMoxMemoryState* st = m_pMemoryState;
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->bGate = false;
+}
+
+void CSMemoryInterface::ReleaseRegion(BOOL bGuarded) {
+    void* pView = m_pView;
+    // Only an OpenRegion that reached its wake-up count publishes the view (see there). A child
+    // made by fork leaves the count, as the region, to the process that opened it.
+    if (pView && IsCreatorProcess()) moxsm::wake::Release(m_nMemoryType);
+    if (pView) {
+        // Take the view away from the tick first; it copies the block under the same lock.
+        if (bGuarded) {
+            moxsm::CopyGuard guard(m_pMemoryState);
+            m_pView = nullptr;
+            m_dwMemorySize = 0;
+        } else {
+            m_pView = nullptr;
+        }
+        UnmapViewOfFile(pView);
     }
     if (m_hMapping) {
         CloseHandle(m_hMapping);
@@ -140,14 +104,113 @@ void CSMemoryInterface::DeleteMemory() {
     m_dwMemorySize = 0;
 }
 
+BOOL CSMemoryInterface::CreateMemory(size_t nDataSize) {
+    DeleteMemory();
+    // The reason of a failure is kept for the C interface; the result stays a plain BOOL.
+    moxsm::SetLastFailure(MOXSM_OK, 0);
+    if (!BeginRegionChange()) {
+        // No state, or an object that a forked child inherited and may not use.
+        moxsm::SetLastFailure(m_pMemoryState ? MOXSM_E_INVALID_ARGUMENT : MOXSM_E_NO_RESOURCES, 0);
+        return FALSE;
+    }
+    BOOL bOk = OpenRegion(nDataSize);
+    EndRegionChange();
+    return bOk;
+}
+
+BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
+    // Compared before adding, so that sizes near the largest 64-bit value cannot wrap.
+    if (static_cast<unsigned long long>(nDataSize) > kLargestDataSize) {
+        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
+        return FALSE;
+    }
+    m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
+
+    const char* strMemoryName = moxsm::RegionName(m_nMemoryType);
+    if (!strMemoryName) {
+        moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
+        m_dwMemorySize = 0;
+        return FALSE;
+    }
+
+    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                    m_dwMemorySize, strMemoryName);
+    if (!m_hMapping) {
+        moxsm::NoteSystemFailure();
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    // Held in a local until the lock exists too: the tick and the pulses see a view only
+    // together with its lock.
+    void* pView = MapViewOfFile(m_hMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    if (!pView) {
+        moxsm::NoteSystemFailure();
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    // An existing region keeps the size its creator gave it. Bound every accessor by what was
+    // really mapped, and refuse a region too small to hold the signal block.
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(pView, &mbi, sizeof mbi) == 0) {
+        moxsm::NoteSystemFailure();
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    if (mbi.RegionSize < m_dwHeaderSize) {
+        moxsm::SetLastFailure(MOXSM_E_REGION_TOO_SMALL, 0);
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    if (mbi.RegionSize < m_dwMemorySize) m_dwMemorySize = static_cast<DWORD>(mbi.RegionSize);
+
+    char strLockName[64];
+    strcpy(strLockName, strMemoryName);
+    strcat(strLockName, kLockSuffix);
+    m_pLock = MoxNew<CMoxNamedSemaphore>(__FILE__, __LINE__, 1, 1, strLockName, nullptr);
+    if (!m_pLock || !m_pLock->IsValid()) {
+        if (m_pLock) moxsm::NoteSystemFailure();
+        else moxsm::SetLastFailure(MOXSM_E_NO_RESOURCES, 0);
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    // Whoever holds the region may write, and a write wakes the type's sleeping monitors, through
+    // the type's wake-up count; the hold goes with the published view, which ReleaseRegion gives
+    // back (a failed open's hold is given back here).
+    if (!moxsm::wake::Acquire(m_nMemoryType, strMemoryName)) {
+        moxsm::NoteSystemFailure();
+        moxsm::wake::Release(m_nMemoryType);
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    moxsm::CopyGuard guard(m_pMemoryState);
+    m_pView = pView;
+    return TRUE;
+}
+
+void CSMemoryInterface::DeleteMemory() {
+    if (BeginRegionChange()) {
+        ReleaseRegion(TRUE);
+        EndRegionChange();
+    } else {
+        // A child made by fork releases what it inherited, with no other thread to keep off.
+        ReleaseRegion(FALSE);
+    }
+}
+
 void* CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) {
-    if (!m_pView) return nullptr;
+    // Every signal operation comes here: the process check is a direct compare, not a call of
+    // the exported IsCreatorProcess.
+    if (!m_pView || GetCurrentProcessId() != m_dwCreatorProcessId) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }
 
 void* const CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) const {
-    if (!m_pView) return nullptr;
+    if (!m_pView || GetCurrentProcessId() != m_dwCreatorProcessId) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }

@@ -1,39 +1,24 @@
 // The change monitor (a tick that compares the signal block with the previous copy and reports
 // every changed signal), the clear that must stay apart from it, and the delayed pulses.
+// MemoryState.h says which of them may run together and who waits for whom.
 #include <limits.h>
 #include <string.h>
 
 #include "platform/common/atomics.h"
 #include "platform/common/wake_event.h"
 #include "platform/platform.h"
+#include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
+#include "threadpool/TickFrame.h"
 
 namespace {
 
-// Bits of m_nTickState. A clear that finds a tick running sets kClearWanted, and no new tick
-// starts while it is set, so that a monitor whose ticks follow one another without a pause
-// cannot keep the clear waiting for ever.
-enum TickState { kIdle = 0, kTicking = 1, kClearing = 2, kClearWanted = 4 };
-
-// Clears `bits` of the state, keeping the others (a clear's wish in particular).
-void DropState(int* pState, int bits) {
-    moxsm::FetchAnd(pState, ~bits);
-}
-
-// The object whose tick runs on this thread, if any: a ClearSignalData made from inside the
-// parent's notification must neither wait for that tick nor be kept apart from it.
-// The initial-exec model makes it one thread-pointer-relative access instead of a call: the
-// library is small and its one such variable fits the static TLS reserve even when loaded late.
+// The object that ClearSignalData last cleared on this thread: a tick watches it across each call
+// of the parent, so that a clear made from inside the notification ends the rest of the tick.
 #if defined(__ELF__)
 __attribute__((tls_model("initial-exec")))
 #endif
-thread_local const CSMemoryInterface* t_pTicking = nullptr;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+thread_local const CSMemoryInterface* t_pLastCleared = nullptr;
 
 // The value a notification carries for a signal that is now on: never 0.
 int OnValue(int nBit) {
@@ -45,7 +30,7 @@ int OnValue(int nBit) {
 }  // namespace
 
 BOOL CSMemoryInterface::StartThread() {
-    if (!m_pParent) return FALSE;
+    if (!m_pParent || !m_pMemoryState) return FALSE;
     if (!CreateTimerThread(static_cast<CSTimerThread*>(this))) return FALSE;
     if (StartWake()) return TRUE;
     CSTimerThread::StopThread();  // wake on change was asked for and cannot be had
@@ -59,65 +44,66 @@ void CSMemoryInterface::StopThread() {
 
 void CSMemoryInterface::TimerThreadProcess(void* pContext) {
     (void)pContext;
-    if (!m_pParent) return;
-    void* const pBlock = GetSignalData();
-    if (!pBlock) return;
-    // A clear on another thread holds the state only while it zeroes 240 bytes; let it finish,
-    // so that it counts as having run wholly before this tick.
-    while (!moxsm::CompareExchange(&m_nTickState, static_cast<int>(kIdle),
-                                   static_cast<int>(kTicking)))
-        CpuRelax();
-    t_pTicking = this;
+    SMoxMemoryState* st = m_pMemoryState;
+    if (!m_pParent || !st) return;
+    // Our own tick's marker, to notice a destruction from inside the notification.
+    moxsm::TickFrame* pFrame = moxsm::CurrentTickFrame();
+    if (pFrame && pFrame->pOwner != static_cast<const CSTimerThread*>(this)) pFrame = nullptr;
 
-    // Without the lock: every word is read whole, the reserved ones are copied along.
-    unsigned long long* pCur = moxsm::BlockWords(m_CurSignal);
-    const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
-    for (int i = 0; i < moxsm::kBlockWords; ++i) pCur[i] = moxsm::LoadAcquire(pShared + i);
+    SSignalBlock cur, prev;
+    unsigned nClears;
+    {
+        // The copy and the baseline are taken as one against a clear, and against DeleteMemory
+        // taking the view away.
+        moxsm::CopyGuard guard(st);
+        void* const pBlock = GetSignalData();
+        if (!pBlock) return;
+        // Without the named lock: every word is read whole, the reserved ones are copied along.
+        unsigned long long* pCur = moxsm::BlockWords(m_CurSignal);
+        const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
+        for (int i = 0; i < moxsm::kBlockWords; ++i) pCur[i] = moxsm::LoadAcquire(pShared + i);
+        cur = m_CurSignal;
+        prev = m_PrevSignal;
+        nClears = moxsm::LoadRelaxed(&st->clears);
+    }
 
+    // The calls work on the tick's own copies, with no lock held: a clear on another thread
+    // never waits for the parent. It counts as having run after this tick: the calls go on, and
+    // the cleared baseline stays.
     for (int j = 0; j < moxsm::kSignalWords; ++j) {
-        if (m_CurSignal.m_ullSignal[j] == m_PrevSignal.m_ullSignal[j]) continue;
+        if (cur.m_ullSignal[j] == prev.m_ullSignal[j]) continue;
         for (int k = 0; k < 64; ++k) {
             unsigned long long ullMask = 1ull << k;
-            // Both words are read afresh: a ClearSignalData from inside the parent zeroes them,
-            // which ends the rest of this tick's calls.
-            unsigned long long ullCur = m_CurSignal.m_ullSignal[j] & ullMask;
-            if (ullCur != (m_PrevSignal.m_ullSignal[j] & ullMask))
-                m_pParent->ISMI2P_ProcessSignalChange(m_nMemoryType, j, k,
-                                                      ullCur ? OnValue(k) : 0);
+            unsigned long long ullCur = cur.m_ullSignal[j] & ullMask;
+            if (ullCur == (prev.m_ullSignal[j] & ullMask)) continue;
+            t_pLastCleared = nullptr;
+            m_pParent->ISMI2P_ProcessSignalChange(m_nMemoryType, j, k, ullCur ? OnValue(k) : 0);
+            if (pFrame && pFrame->bDestroyed) return;  // the object is gone: touch nothing
+            // A clear from inside the notification ends the rest of this tick's calls.
+            if (t_pLastCleared == this) return;
         }
     }
-    m_PrevSignal = m_CurSignal;
-
-    t_pTicking = nullptr;
-    DropState(&m_nTickState, kTicking);
+    moxsm::CopyGuard guard(st);
+    if (moxsm::LoadRelaxed(&st->clears) == nClears) m_PrevSignal = cur;
 }
 
 BOOL CSMemoryInterface::ClearSignalData() {
+    SMoxMemoryState* st = m_pMemoryState;
     void* pBlock = GetMemoryAddress(0);
-    if (!pBlock) return FALSE;
-    bool bFromTick = t_pTicking == this;
-    if (!bFromTick) {
-        // Wait for a running tick, which may be inside the parent's notification for a while;
-        // once our wish is set, no further tick starts before we have cleared.
-        for (;;) {
-            int s = moxsm::LoadAcquire(&m_nTickState);
-            if ((s & (kTicking | kClearing)) == 0) {
-                if (moxsm::CompareExchange(&m_nTickState, s, static_cast<int>(kClearing))) break;
-                continue;
-            }
-            if (!(s & kClearWanted)) {
-                if (!moxsm::CompareExchange(&m_nTickState, s, s | kClearWanted)) continue;
-            }
-            Sleep(1);
-        }
-    }
+    if (!pBlock || !st) return FALSE;
+    // The named lock first, which may wait for other processes; the copy lock only for the
+    // zeroing, so that a tick never waits for more than that.
     LockMemory();
-    unsigned long long* pShared = static_cast<unsigned long long*>(pBlock);
-    for (int i = 0; i < moxsm::kBlockWords; ++i) moxsm::StoreRelease(pShared + i, 0ull);
-    m_CurSignal = SSignalBlock();
-    m_PrevSignal = SSignalBlock();
+    {
+        moxsm::CopyGuard guard(st);
+        unsigned long long* pShared = static_cast<unsigned long long*>(pBlock);
+        for (int i = 0; i < moxsm::kBlockWords; ++i) moxsm::StoreRelease(pShared + i, 0ull);
+        m_CurSignal = SSignalBlock();
+        m_PrevSignal = SSignalBlock();
+        moxsm::StoreRelaxed(&st->clears, moxsm::LoadRelaxed(&st->clears) + 1u);
+    }
     UnlockMemory();
-    if (!bFromTick) DropState(&m_nTickState, kClearing);
+    t_pLastCleared = this;
     moxsm::wake::Notify(m_nMemoryType);
     return TRUE;
 }
@@ -125,15 +111,28 @@ BOOL CSMemoryInterface::ClearSignalData() {
 BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay,
                                    DWORD dwHoldTime) {
     if (!m_pWorkThread) return FALSE;
-    // INFINITE would hold a pool thread, and the object's destruction, for ever.
-    if (dwDelay == INFINITE || dwHoldTime == INFINITE) return FALSE;
+    // A delay of INFINITE would never write anything, yet hold a pool thread and the object's
+    // destruction for ever. A hold of INFINITE is a first write that is never reverted.
+    if (dwDelay == INFINITE) return FALSE;
     return m_pWorkThread->AddThreadData(nIndex, nBit, bOn, dwDelay, dwHoldTime);
 }
 
 void CSMemoryInterface::ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn,
                                                      DWORD dwDelay, DWORD dwHoldTime) {
     Sleep(dwDelay);
-    if (!SendSignal(nIndex, nBit, bOn)) return;
-    Sleep(dwHoldTime);
-    SendSignal(nIndex, nBit, bOn == 0 ? 1 : 0);
+    SMoxMemoryState* st = m_pMemoryState;
+    if (!st) return;
+    {
+        // From the first write to the second, DeleteMemory and CreateMemory wait for this
+        // pulse; while they change the region, a pulse that has not written yet writes nothing.
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (st->bGate) return;
+        ++st->nHolding;
+    }
+    if (SendSignal(nIndex, nBit, bOn) && dwHoldTime != INFINITE) {
+        Sleep(dwHoldTime);
+        SendSignal(nIndex, nBit, bOn == 0 ? 1 : 0);
+    }
+    std::lock_guard<std::mutex> lock(st->mutex);
+    if (--st->nHolding == 0) st->cv.notify_all();
 }

@@ -7,6 +7,9 @@
 // keyed by the object. StartThread, StopThread and destruction of one object come one at a time
 // (the monitor's contract), so an entry found under the table's mutex is used without it.
 #include <string.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include <map>
 #include <memory>
@@ -106,7 +109,26 @@ void WaiterMain(WakeMonitor* pMonitor, const void* pBlock) {
 
 }  // namespace
 
+// The inline GetSignalData's process check (see the header): set when the library loads, renewed
+// in a child made by fork.
+DWORD CSMemoryInterface::InitProcessId() {
+    // First, so that the platform's own renewal is registered, and so runs in a child, before
+    // ours, which reads it.
+    DWORD dwId = GetCurrentProcessId();
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, &CSMemoryInterface::RenewProcessId);
+#endif
+    return dwId;
+}
+
+void CSMemoryInterface::RenewProcessId() {
+    __atomic_store_n(&ms_dwProcessId, GetCurrentProcessId(), __ATOMIC_RELAXED);
+}
+
+DWORD CSMemoryInterface::ms_dwProcessId = CSMemoryInterface::InitProcessId();
+
 BOOL CSMemoryInterface::SetWakeOnChange(BOOL bWakeOnChange) {
+    if (!IsCreatorProcess()) return FALSE;
     if (m_pTimer) return FALSE;  // started: the waiter follows the setting of the start
     try {
         std::lock_guard<std::mutex> guard(s_monitorsMutex);
@@ -132,6 +154,7 @@ void CALLBACK CSMemoryInterface::WakeTickCallback(PTP_CALLBACK_INSTANCE, void* p
 
 // Called by StartThread once the timer runs. TRUE when no waiter is wanted or it runs.
 BOOL CSMemoryInterface::StartWake() {
+    if (!IsCreatorProcess()) return TRUE;  // a forked child's StartThread has refused already
     WakeMonitor* pMonitor = Find(this);
     if (!pMonitor || !pMonitor->bWanted) return TRUE;
     const void* pBlock = GetSignalData();
@@ -159,6 +182,9 @@ BOOL CSMemoryInterface::StartWake() {
 }
 
 void CSMemoryInterface::StopWake() {
+    // In a child made by fork the waiter is not there to join, and the table's mutex may be held
+    // for ever by a thread of the parent.
+    if (!IsCreatorProcess()) return;
     WakeMonitor* pMonitor = Find(this);
     if (!pMonitor || !pMonitor->waiter.joinable()) return;
     pMonitor->bStop.store(true);

@@ -1,4 +1,5 @@
 // The private pool, cleanup group and callback environment that both workers run on.
+#include "platform/common/this_module.h"
 #include "platform/platform.h"
 
 CSThreadControl::CSThreadControl(int nThreadCount)
@@ -6,13 +7,18 @@ CSThreadControl::CSThreadControl(int nThreadCount)
       m_nCreateState(0),
       m_pPool(nullptr),
       m_CallbackEnv(),
-      m_pCleanupGroup(nullptr) {
+      m_pCleanupGroup(nullptr),
+      m_dwCreatorProcessId(GetCurrentProcessId()) {
     CreateThread(m_nThreadCount);
 }
 
 CSThreadControl::~CSThreadControl() { CloseThread(); }
 
 int CSThreadControl::GetThreadCount() const { return m_nThreadCount; }
+
+BOOL CSThreadControl::IsCreatorProcess() const {
+    return GetCurrentProcessId() == m_dwCreatorProcessId ? TRUE : FALSE;
+}
 
 void CSThreadControl::CreateThread(int nThreadCount) {
     InitializeThreadpoolEnvironment(&m_CallbackEnv);
@@ -36,6 +42,10 @@ void CSThreadControl::CreateThread(int nThreadCount) {
     m_nCreateState = 2;
     SetThreadpoolCallbackPool(&m_CallbackEnv, m_pPool);
     SetThreadpoolCallbackCleanupGroup(&m_CallbackEnv, m_pCleanupGroup, nullptr);
+    // Every callback of this environment runs code of this library, and the last one can still be
+    // returning when its object's destructor has returned: the pool holds the module loaded until
+    // then, so that a host may unload the library right after destroying its last object.
+    SetThreadpoolCallbackLibrary(&m_CallbackEnv, MoxThisModule());
     m_nCreateState = 3;
 }
 

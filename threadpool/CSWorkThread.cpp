@@ -39,6 +39,9 @@ CSWorkThread::~CSWorkThread() {
     // Withdraw every item that has not started: from now on items reach nobody and are freed.
     moxsm::StoreRelease(&m_pParent, static_cast<ISWorkThread2Parent*>(nullptr));
     CloseWorkThread();
+    // In a child made by fork the items counted here belong to the parent's threads, which do
+    // not exist in the child: nothing will end them, and none runs here.
+    if (!IsCreatorProcess()) return;
     // Items that were running when the parent was cleared (earlier ones included) end first;
     // none may touch this worker once its own part is gone.
     while (moxsm::LoadAcquire(&m_nPendingItems) != 0) Sleep(1);
@@ -46,6 +49,8 @@ CSWorkThread::~CSWorkThread() {
 
 BOOL CSWorkThread::AddThreadData(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime) {
     if (!moxsm::LoadAcquire(&m_pParent)) return FALSE;
+    // A child made by fork has none of the pool's threads: an item queued there would never run.
+    if (!IsCreatorProcess()) return FALSE;
     CSWorkThreadData* pItem = new (__FILE__, __LINE__) CSWorkThreadData(this);
     if (!pItem) return FALSE;
     pItem->m_nIndex = nIndex;
@@ -62,6 +67,9 @@ BOOL CSWorkThread::AddThreadData(int nIndex, int nBit, int bOn, DWORD dwDelay, D
 
 BOOL CSWorkThread::CreateWorkThread(void* pContext) {
     if (!m_pPool || !m_pCleanupGroup) return FALSE;
+    // Without an item the callback could not tell which worker it ran for, and the destructor
+    // would wait for it for ever.
+    if (!pContext) return FALSE;
     PTP_WORK pWork = CreateThreadpoolWork(WorkCallback, pContext, &m_CallbackEnv);
     if (!pWork) {
         PTP_WORK pOld = moxsm::Exchange(&m_pWork, static_cast<PTP_WORK>(nullptr));
@@ -82,7 +90,7 @@ void CSWorkThread::CloseWorkThread() {
     if (!pWork) return;
     // The destructor clears the parent first, so a latest item that has not started runs to
     // nothing and is freed; waiting for it, rather than cancelling it, leaves no item behind.
-    WaitForThreadpoolWorkCallbacks(pWork, FALSE);
+    if (IsCreatorProcess()) WaitForThreadpoolWorkCallbacks(pWork, FALSE);
     CloseThreadpoolWork(pWork);
 }
 

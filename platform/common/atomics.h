@@ -32,6 +32,11 @@ inline void CpuRelax() {
 
 template <class T>
 inline T FetchAnd(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); }
+// Sequentially consistent: for flags that two threads set and then each read the other's.
+template <class T>
+inline T FetchOrSeqCst(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
+template <class T>
+inline T FetchAddSeqCst(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
 
 }  // namespace moxsm
 

@@ -4,27 +4,28 @@
 // loader does next and calls the entry with process detach at once.
 #include <dlfcn.h>
 
+#include "platform/common/this_module.h"
 #include "platform/platform.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);
 
-namespace {
-bool g_attached = false;
-
-HINSTANCE ModuleHandle() {
+HINSTANCE MoxThisModule() {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&ModuleHandle), &info) && info.dli_fbase)
+    if (dladdr(reinterpret_cast<void*>(&MoxThisModule), &info) && info.dli_fbase)
         return info.dli_fbase;
     return nullptr;
 }
 
+namespace {
+bool g_attached = false;
+
 __attribute__((constructor)) void OnLibraryLoad() {
-    HINSTANCE h = ModuleHandle();
+    HINSTANCE h = MoxThisModule();
     g_attached = DllMain(h, DLL_PROCESS_ATTACH, nullptr) != 0;
     if (!g_attached) DllMain(h, DLL_PROCESS_DETACH, nullptr);
 }
 
 __attribute__((destructor)) void OnLibraryUnload() {
-    if (g_attached) DllMain(ModuleHandle(), DLL_PROCESS_DETACH, nullptr);
+    if (g_attached) DllMain(MoxThisModule(), DLL_PROCESS_DETACH, nullptr);
 }
 }  // namespace

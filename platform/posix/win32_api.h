@@ -32,6 +32,7 @@ typedef struct _MEMORY_BASIC_INFORMATION {
 
 typedef void* LPSECURITY_ATTRIBUTES;
 typedef void* LPVOID;
+typedef void* PVOID;
 typedef void* HINSTANCE;
 
 #define WINAPI
@@ -57,6 +58,9 @@ void CloseThreadpoolCleanupGroup(PTP_CLEANUP_GROUP ptpcg);
 void SetThreadpoolCallbackPool(PTP_CALLBACK_ENVIRON pcbe, PTP_POOL ptpp);
 void SetThreadpoolCallbackCleanupGroup(PTP_CALLBACK_ENVIRON pcbe, PTP_CLEANUP_GROUP ptpcg,
                                        PTP_CLEANUP_GROUP_CANCEL_CALLBACK pfng);
+// Windows keeps the module loaded while a callback of the environment runs; our layer needs
+// nothing for it (see threadpool_threads.cpp).
+void SetThreadpoolCallbackLibrary(PTP_CALLBACK_ENVIRON pcbe, PVOID mod);
 PTP_TIMER CreateThreadpoolTimer(PTP_TIMER_CALLBACK pfnti, void* pv, PTP_CALLBACK_ENVIRON pcbe);
 void SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime, DWORD msPeriod, DWORD msWindowLength);
 void WaitForThreadpoolTimerCallbacks(PTP_TIMER pti, BOOL fCancelPendingCallbacks);

@@ -446,8 +446,8 @@ TEST(CApi, ClientExampleRunsOverTheHeaderOnlyLayer) {
         return false;
     };
     EXPECT_TRUE(has("ready signal reads 1"));
-    EXPECT_TRUE(has("change: type 2 signal (1,0) on"));
-    EXPECT_TRUE(has("change: type 2 signal (1,0) off"));
+    EXPECT_TRUE(has("change: type 2 signal (1,4) on"));  // station 1's pulse
+    EXPECT_TRUE(has("change: type 2 signal (1,4) off"));
     EXPECT_TRUE(has("parts 42, spindle 36.5, recipe bracket-7"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "done");

@@ -1,15 +1,23 @@
 // Properties of our own POSIX thread pool beyond the Windows contract that tests can see through
 // the layer's live counts: the minimum of threads kept, extra threads leaving when idle, an idle
 // pool using no CPU, and every object released after closing.
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
+#include "platform/posix/sys.h"
+#include "platform/posix/threadpool_internal.h"  // MOXSM_POOL_CHECKS
 #include "pool/pool_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -19,14 +27,18 @@ using moxsm::fault::LiveCount;
 
 int Threads() { return LiveCount(Live::PoolThread); }
 
+namespace sys = moxsm::posix::sys;
+
 // Every test starts and must end with no object of the layer alive.
 class PoolLayer : public testing::Test {
 protected:
     void SetUp() override {
         moxsm::fault::Reset();
+        sys::Reset();
         ASSERT_TRUE(AllReleased()) << "left over from an earlier test";
     }
     void TearDown() override {
+        sys::Reset();
         // Threads of a closed pool are joined by CloseThreadpool, so no wait is needed here.
         EXPECT_TRUE(AllReleased());
     }
@@ -163,5 +175,252 @@ TEST_F(PoolLayer, CreationFailsOnDemandAndWithoutACompleteEnvironment) {
     EXPECT_EQ(LiveCount(Live::Work), 0);
     EXPECT_EQ(LiveCount(Live::Timer), 0);
 }
+
+// A lone periodic timer gets an interval timerfd: its ticks need no re-arming. A second armed
+// timer makes the pool arm to the earliest due time instead, and both keep their schedules.
+TEST_F(PoolLayer, ALonePeriodicTimerTicksWithoutReArming) {
+    PoolEnv pe(1, 1);
+    ASSERT_TRUE(pe.Complete());
+    std::atomic<int> ticks{0}, others{0};
+    PTP_TIMER timer = CreateThreadpoolTimer(CountTick, &ticks, &pe.env);
+    PTP_TIMER other = CreateThreadpoolTimer(CountTick, &others, &pe.env);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_NE(other, nullptr);
+    // The seam counts calls while anything is scheduled: schedule a failure that never comes.
+    sys::FailNth(sys::Call::Getrlimit, 1 << 30, 0);
+    FILETIME due = RelativeDue(5);
+    SetThreadpoolTimer(timer, &due, 5, 0);
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 20; }));
+    EXPECT_LE(sys::CallCount(sys::Call::TimerfdSettime), 1) << "re-armed on ticks";
+
+    FILETIME due2 = RelativeDue(3);
+    SetThreadpoolTimer(other, &due2, 7, 0);
+    int base = ticks.load();
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= base + 10 && others.load() >= 10; }));
+    SetThreadpoolTimer(other, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(other, TRUE);
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= base + 12; }));
+    int settimes = sys::CallCount(sys::Call::TimerfdSettime);
+    base = ticks.load();
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= base + 20; }));
+    EXPECT_LE(sys::CallCount(sys::Call::TimerfdSettime), settimes + 1)
+        << "alone again, the timer is back on an interval";
+    CloseThreadpoolTimer(other);
+}
+
+// Closing a pool or its cleanup group from one of the pool's own callbacks would free what that
+// very thread runs in. It is refused: nothing is closed, a message says why, and builds with
+// pool checks abort there, so that the fault shows where it is made.
+enum class OwnClose { Pool, GroupMembers, Group };
+
+struct OwnCloseContext {
+    OwnClose which;
+    PoolEnv* pe;
+    std::atomic<bool> returned{false};
+};
+
+void CALLBACK CloseFromInside(PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
+    auto* c = static_cast<OwnCloseContext*>(context);
+    switch (c->which) {
+        case OwnClose::Pool: CloseThreadpool(c->pe->pool); break;
+        case OwnClose::GroupMembers: CloseThreadpoolCleanupGroupMembers(c->pe->group, FALSE, nullptr); break;
+        case OwnClose::Group: CloseThreadpoolCleanupGroup(c->pe->group); break;
+    }
+    c->returned = true;
+}
+
+class PoolOwnClose : public PoolLayer, public testing::WithParamInterface<OwnClose> {};
+
+// What the process writes on descriptor 2 meanwhile (GoogleTest's own capture misses writes
+// of other threads under ThreadSanitizer).
+class StderrCapture {
+public:
+    StderrCapture() {
+        if (pipe(m_pipe) != 0) return;
+        m_saved = dup(2);
+        dup2(m_pipe[1], 2);
+    }
+    std::string Take() {
+        if (m_saved < 0) return "(no capture)";
+        dup2(m_saved, 2);
+        close(m_saved);
+        close(m_pipe[1]);
+        std::string out;
+        char buf[512];
+        for (ssize_t n; (n = read(m_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        close(m_pipe[0]);
+        m_saved = -1;
+        return out;
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+};
+
+// Runs the closing callback once and returns what it wrote on stderr (when captured).
+std::string CloseFromOwnCallback(OwnClose which, PoolEnv& pe, bool capture) {
+    OwnCloseContext c;
+    c.which = which;
+    c.pe = &pe;
+    PTP_WORK w = CreateThreadpoolWork(CloseFromInside, &c, &pe.env);
+    if (!w) return "no work object";
+    std::unique_ptr<StderrCapture> captured(capture ? new StderrCapture : nullptr);
+    SubmitThreadpoolWork(w);
+    WaitForThreadpoolWorkCallbacks(w, FALSE);
+    std::string err = captured ? captured->Take() : "";
+    if (!c.returned) err += " (the callback did not return)";
+    return err;
+}
+
+TEST_P(PoolOwnClose, IsRefusedWithAMessage) {
+#if MOXSM_POOL_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            PoolEnv pe(2, 1);
+            CloseFromOwnCallback(GetParam(), pe, false);
+        },
+        "own callbacks|group's pool");
+#else
+    PoolEnv pe(2, 1);
+    ASSERT_TRUE(pe.Complete());
+    std::string err = CloseFromOwnCallback(GetParam(), pe, true);
+    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+    // Nothing was closed: the pool, its group and its members still work.
+    g_done = 0;
+    PTP_WORK again = CreateThreadpoolWork(HoldBriefly, nullptr, &pe.env);
+    ASSERT_NE(again, nullptr);
+    SubmitThreadpoolWork(again);
+    WaitForThreadpoolWorkCallbacks(again, FALSE);
+    EXPECT_EQ(g_done.load(), 1);
+    EXPECT_EQ(LiveCount(Live::Pool), 1);
+    EXPECT_EQ(LiveCount(Live::CleanupGroup), 1);
+    // PoolEnv closes all of it from this thread, which is allowed.
+#endif
+}
+
+std::string OwnCloseName(const testing::TestParamInfo<OwnClose>& info) {
+    static const char* const kNames[] = {"Pool", "GroupMembers", "Group"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, PoolOwnClose,
+                         testing::Values(OwnClose::Pool, OwnClose::GroupMembers, OwnClose::Group),
+                         OwnCloseName);
+
+void CALLBACK HoldUntilOpen(PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
+    g_running.fetch_add(1);
+    static_cast<Gate*>(context)->Wait();
+    g_running.fetch_sub(1);
+}
+
+void CALLBACK CountWork(PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
+    static_cast<std::atomic<int>*>(context)->fetch_add(1);
+}
+
+// fork() without exec: the child has none of the pool's threads, and one of them may be inside
+// a callback (or hold the pool's mutex) at the fork. Whatever the child then does with what it
+// inherited must neither hang nor crash nor accept work that would never run, and closing
+// releases the descriptors and objects it inherited.
+TEST_F(PoolLayer, AForkedChildReleasesWhatItInheritedWithoutWaiting) {
+    int fdsBefore = moxsm_test::ProcessDescriptorCount();
+    Gate gate;
+    std::atomic<int> counted{0};
+    {
+        PoolEnv pe(3, 1);
+        ASSERT_TRUE(pe.Complete());
+        PTP_TIMER timer = CreateThreadpoolTimer(CountTick, &counted, &pe.env);
+        ASSERT_NE(timer, nullptr);
+        FILETIME due = RelativeDue(1);
+        SetThreadpoolTimer(timer, &due, 1, 0);
+        PTP_WORK held = CreateThreadpoolWork(HoldUntilOpen, &gate, &pe.env);
+        PTP_WORK spare = CreateThreadpoolWork(CountWork, &counted, &pe.env);
+        ASSERT_NE(held, nullptr);
+        ASSERT_NE(spare, nullptr);
+        g_running = 0;
+        SubmitThreadpoolWork(held);
+        ASSERT_TRUE(WaitUntil([] { return g_running.load() == 1; }));
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // a hang ends the child; the parent sees the signal
+            int bad = 0;
+            std::atomic<int>* ran = &counted;
+            int before = ran->load();
+            SubmitThreadpoolWork(spare);           // refused, never lost in a queue
+            WaitForThreadpoolWorkCallbacks(held, FALSE);  // its callback runs in the parent only
+            std::this_thread::sleep_for(milliseconds(50));
+            if (ran->load() != before) bad |= 1;
+            if (CreateThreadpoolWork(CountWork, ran, &pe.env) != nullptr) bad |= 2;
+            CloseThreadpoolWork(held);
+            pe.Close();  // the group's members (timer, spare), the group, the pool
+            if (LiveCount(Live::Pool) != 0 || LiveCount(Live::CleanupGroup) != 0 ||
+                LiveCount(Live::Timer) != 0 || LiveCount(Live::Work) != 0 ||
+                LiveCount(Live::PoolThread) != 0)
+                bad |= 4;
+            if (moxsm_test::ProcessDescriptorCount() != fdsBefore) bad |= 8;
+            _exit(bad);
+        }
+        int status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 4000 && got == 0; ++i) {
+            got = waitpid(pid, &status, WNOHANG);
+            if (got == 0) std::this_thread::sleep_for(milliseconds(10));
+        }
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed (status " << status << ")";
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: refused work ran, 2: a create succeeded, "
+                                                 "4: objects left, 8: descriptors left";
+        }
+        // The parent's pool goes on as before.
+        gate.Open();
+        int before = counted.load();
+        SubmitThreadpoolWork(spare);
+        EXPECT_TRUE(WaitUntil([&] { return counted.load() > before; }));
+        WaitForThreadpoolWorkCallbacks(held, FALSE);
+    }
+    EXPECT_EQ(moxsm_test::ProcessDescriptorCount(), fdsBefore);
+}
+
+// The pool's futex calls (an idle thread's sleep, a waiter's sleep, their wake-ups, a contended
+// mutex) may fail: a wait for callbacks still ends once they have, and the pool runs on. Each
+// case fails the n-th futex call from the moment a callback is held and a waiter is about to
+// sleep; the call counts show the failure was met.
+class PoolFutexFault : public PoolLayer, public testing::WithParamInterface<int> {};
+
+TEST_P(PoolFutexFault, AWaitStillEndsAndThePoolRunsOn) {
+    PoolEnv pe(2, 1);
+    ASSERT_TRUE(pe.Complete());
+    Gate gate;
+    g_running = 0;
+    PTP_WORK held = CreateThreadpoolWork(HoldUntilOpen, &gate, &pe.env);
+    ASSERT_NE(held, nullptr);
+    SubmitThreadpoolWork(held);
+    ASSERT_TRUE(WaitUntil([] { return g_running.load() == 1; }));
+    sys::FailNth(sys::Call::Futex, GetParam(), EINTR);
+    std::thread opener = gate.OpenAfter(milliseconds(50));
+    auto start = Clock::now();
+    WaitForThreadpoolWorkCallbacks(held, FALSE);  // sleeps; woken when the callback ends
+    EXPECT_EQ(g_running.load(), 0);
+    EXPECT_LT(Clock::now() - start, kSoon);
+    opener.join();
+    EXPECT_GE(sys::CallCount(sys::Call::Futex), GetParam()) << "the failure was met";
+    sys::Reset();
+    std::atomic<int> counted{0};
+    PTP_WORK again = CreateThreadpoolWork(CountWork, &counted, &pe.env);
+    ASSERT_NE(again, nullptr);
+    SubmitThreadpoolWork(again);
+    WaitForThreadpoolWorkCallbacks(again, FALSE);
+    EXPECT_EQ(counted.load(), 1);
+}
+
+// 1: the waiter's sleep; 2: the wake-up that ends it (the callback's thread).
+INSTANTIATE_TEST_SUITE_P(NthCall, PoolFutexFault, testing::Values(1, 2));
 
 }  // namespace

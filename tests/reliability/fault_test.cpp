@@ -11,6 +11,9 @@
 #include "platform/common/fault.h"
 #include "threadpool/CSWorkThreadData.h"
 #include "support/test_support.h"
+#if !defined(_WIN32)
+#include "platform/posix/sys.h"
+#endif
 
 namespace fault = moxsm::fault;
 using fault::Live;
@@ -81,8 +84,55 @@ public:
             else std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
+    void TimerThreadProcess(void* pContext) override {
+        m_ticks.fetch_add(1);
+        CSMemoryInterface::TimerThreadProcess(pContext);
+    }
+    bool Ticks(int n) {
+        int before = m_ticks.load();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_ticks.load() < before + n)
+            if (std::chrono::steady_clock::now() > end) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
     std::atomic<int> m_writes{0};
+    std::atomic<int> m_ticks{0};
 };
+
+// An object built while `arm`'s fault is scheduled: what failed is released at once, the object
+// works as far as it can (its monitor, its pulses), its destruction leaves nothing, and a new
+// object has everything once the fault is gone.
+template <class Arm>
+void ConstructUnderFault(Arm arm, bool monitor, bool pulses, const Resources& base) {
+    std::unique_ptr<Probe> probe;
+    arm();
+    probe.reset(new Probe());
+    fault::Reset();
+#if !defined(_WIN32)
+    moxsm::posix::sys::Reset();
+#endif
+    // The failed part released what it had built: one pool and its group remain.
+    if (moxsm_test::kPlatformLiveCounts) {
+        EXPECT_EQ(fault::LiveCount(Live::Pool), base.live[static_cast<int>(Live::Pool)] + 1);
+        EXPECT_EQ(fault::LiveCount(Live::CleanupGroup),
+                  base.live[static_cast<int>(Live::CleanupGroup)] + 1);
+    }
+    ASSERT_TRUE(probe->Create()) << "the region does not depend on the pools";
+    EXPECT_EQ(probe->StartThread(), monitor ? TRUE : FALSE);
+    if (pulses)
+        EXPECT_TRUE(probe->PulseRuns());
+    else
+        EXPECT_FALSE(probe->SendSignal(0, 5, 1, 0, 0));
+    EXPECT_TRUE(probe->SendSignal(0, 6, 1)) << "immediate writes need no pool";
+    probe.reset();
+    ExpectBackTo(base, "after destroying the object built under the fault");
+    // Once the fault is gone, a new object has everything.
+    probe.reset(new Probe());
+    ASSERT_TRUE(probe->Create());
+    EXPECT_TRUE(probe->StartThread());
+    EXPECT_TRUE(probe->PulseRuns());
+}
 
 // Which call meets the fault.
 enum class Stage { Construct, CreateMemory, StartThread, Pulse };
@@ -116,32 +166,9 @@ TEST_P(FaultTest, ReportsReleasesAndRecovers) {
     {
         std::unique_ptr<Probe> probe;
         switch (c.stage) {
-            case Stage::Construct: {
-                fault::FailNth(c.op, c.nth);
-                probe.reset(new Probe());
-                fault::Reset();
-                // The failed part released what it had built: one pool and its group remain.
-                if (moxsm_test::kPlatformLiveCounts) {
-                    EXPECT_EQ(fault::LiveCount(Live::Pool), base.live[static_cast<int>(Live::Pool)] + 1);
-                    EXPECT_EQ(fault::LiveCount(Live::CleanupGroup),
-                              base.live[static_cast<int>(Live::CleanupGroup)] + 1);
-                }
-                ASSERT_TRUE(probe->Create()) << "the region does not depend on the pools";
-                EXPECT_EQ(probe->StartThread(), c.monitor ? TRUE : FALSE);
-                if (c.pulses)
-                    EXPECT_TRUE(probe->PulseRuns());
-                else
-                    EXPECT_FALSE(probe->SendSignal(0, 5, 1, 0, 0));
-                EXPECT_TRUE(probe->SendSignal(0, 6, 1)) << "immediate writes need no pool";
-                probe.reset();
-                ExpectBackTo(base, "after destroying the object built under the fault");
-                // Once the fault is gone, a new object has everything.
-                probe.reset(new Probe());
-                ASSERT_TRUE(probe->Create());
-                EXPECT_TRUE(probe->StartThread());
-                EXPECT_TRUE(probe->PulseRuns());
+            case Stage::Construct:
+                ConstructUnderFault([&] { fault::FailNth(c.op, c.nth); }, c.monitor, c.pulses, base);
                 break;
-            }
             case Stage::CreateMemory: {
                 probe.reset(new Probe());
                 Resources before = Resources::Now();
@@ -213,6 +240,84 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(EveryHandledFailure, FaultTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+#if !defined(_WIN32)
+// The system calls of our Linux thread pool, failed through the layer's seam. A failure while a
+// pool is created fails that pool's creation (the same results as the rows above); a failure
+// while the pools run is absorbed: the monitor still ticks and a pulse still runs. (The pool's
+// futex waits and wakes are failed in tests/pool/pool_layer_test.cpp, where a test can be sure
+// to reach them.)
+namespace sys = moxsm::posix::sys;
+
+enum class SysStage { Construct, Running };
+
+struct SysCase {
+    const char* name;
+    sys::Call call;
+    int nth;
+    SysStage stage;
+    bool monitor;  // Construct: as in Case
+    bool pulses;
+};
+
+void PrintTo(const SysCase& c, std::ostream* os) { *os << c.name; }
+
+class PoolSysFaultTest : public testing::TestWithParam<SysCase> {
+protected:
+    void TearDown() override {
+        sys::Reset();
+        fault::Reset();
+    }
+};
+
+TEST_P(PoolSysFaultTest, ReportsReleasesAndRecovers) {
+    const SysCase& c = GetParam();
+    sys::Reset();
+    fault::Reset();
+    SettleRuntime();
+    Resources base = Resources::Now();
+    if (c.stage == SysStage::Construct) {
+        ConstructUnderFault([&] { sys::FailNth(c.call, c.nth, ENOMEM); }, c.monitor, c.pulses, base);
+    } else {
+        Probe probe;
+        ASSERT_TRUE(probe.Create());
+        ASSERT_TRUE(probe.PulseRuns());  // the worker's poller now sleeps
+        sys::FailNth(c.call, c.nth, EINTR);
+        EXPECT_TRUE(probe.StartThread());
+        EXPECT_TRUE(probe.PulseRuns());
+        EXPECT_TRUE(probe.Ticks(3)) << "the monitor ticks on";
+        // Which thread a pulse wakes depends on timing (a thread beyond the minimum leaves after
+        // 2 s idle): pulse on, for a bounded time, until the scheduled failure has come.
+        for (int i = 0; i < 100 && sys::CallCount(c.call) < c.nth; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(probe.PulseRuns());
+        }
+        EXPECT_GE(sys::CallCount(c.call), c.nth) << "the fault was met";
+        sys::Reset();
+        EXPECT_TRUE(probe.PulseRuns());
+        EXPECT_TRUE(probe.Ticks(2));
+    }
+    ExpectBackTo(base, "after the test");
+}
+
+// The monitor's pool is created first, then the worker's; each creates a timerfd and an eventfd
+// and starts its first thread when it sets its minimum.
+const SysCase kSysCases[] = {
+    {"MonitorTimerfd", sys::Call::TimerfdCreate, 1, SysStage::Construct, false, true},
+    {"WorkerTimerfd", sys::Call::TimerfdCreate, 2, SysStage::Construct, true, false},
+    {"MonitorEventfd", sys::Call::Eventfd, 1, SysStage::Construct, false, true},
+    {"WorkerEventfd", sys::Call::Eventfd, 2, SysStage::Construct, true, false},
+    {"MonitorThread", sys::Call::PthreadCreate, 1, SysStage::Construct, false, true},
+    {"WorkerThread", sys::Call::PthreadCreate, 2, SysStage::Construct, true, false},
+    {"ArmTimerfd", sys::Call::TimerfdSettime, 1, SysStage::Running, true, true},
+    {"Poll", sys::Call::Poll, 1, SysStage::Running, true, true},
+    {"DrainRead", sys::Call::Read, 1, SysStage::Running, true, true},
+    {"KickWrite", sys::Call::Write, 1, SysStage::Running, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(PoolSystemCalls, PoolSysFaultTest, testing::ValuesIn(kSysCases),
+                         [](const testing::TestParamInfo<SysCase>& info) { return info.param.name; });
+#endif
 
 // A failure in a CreateMemory that replaces a held region leaves nothing held, and the
 // region's holders count drops as for a release.

@@ -248,31 +248,64 @@ TEST(Monitor, ClearFromInsideTheCallEndsThatTicksCalls) {
     for (unsigned char v : Bytes(c.GetSignalData(), 80)) EXPECT_EQ(v, 0);
 }
 
-// A clear on another thread waits for a tick that is inside a slow call, so the tick runs whole
-// before it: both of the tick's calls come, and nothing after the clear.
-TEST(Monitor, ClearOnAnotherThreadWaitsForARunningTick) {
+// A clear on another thread never waits for the parent's notification: it returns while the
+// tick is inside a call that waits for it. The tick's other call still comes (the clear counts
+// as having run after the tick), the cleared baseline stays, and no signal is reported as off.
+TEST(Monitor, ClearOnAnotherThreadDoesNotWaitForTheNotification) {
     Recorder rec;
     Client c(MOXSM_MEMORY_TYPE_CONTROL, &rec, 50);
     ASSERT_TRUE(c.CreateMemory(8));
     ASSERT_TRUE(c.SendSignal(0, 1, 1));
     ASSERT_TRUE(c.SendSignal(2, 2, 1));
-    std::atomic<bool> entered{false};
+    std::atomic<bool> entered{false}, cleared{false}, clearedWhileInside{false};
     rec.hook = [&](const Change& ch) {
         if (ch.index == 0 && ch.bit == 1) {
             entered = true;
-            std::this_thread::sleep_for(milliseconds(300));
+            clearedWhileInside = WaitUntil([&] { return cleared.load(); }, milliseconds(5000));
         }
     };
     ASSERT_TRUE(c.StartThread());
     ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
-    auto start = Clock::now();
     ASSERT_TRUE(c.ClearSignalData());
-    EXPECT_GE(Clock::now() - start, milliseconds(150));
-    EXPECT_EQ(rec.Count(), 2u) << "the clear did not wait for the whole tick";
+    cleared = true;
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() >= 2; }));
     ASSERT_TRUE(c.WaitTicks(c.Ticks() + 3));
     c.StopThread();
+    EXPECT_TRUE(clearedWhileInside) << "the clear waited for the notification";
     EXPECT_EQ(rec.Changes(), (std::vector<Change>{{2, 0, 1, 2, 0}, {2, 2, 2, 4, 0}}));
     for (unsigned char v : Bytes(c.GetSignalData(), 80)) EXPECT_EQ(v, 0);
+}
+
+// A parent that waits for another thread which clears its object, and two objects whose parents
+// clear each other's object: neither deadlocks, and each clear takes effect.
+TEST(Monitor, ParentsThatWaitForClearsDoNotDeadlock) {
+    Recorder recA, recB;
+    Client a(MOXSM_MEMORY_TYPE_CONTROL, &recA, 20), b(MOXSM_MEMORY_TYPE_CONTROL, &recB, 20);
+    ASSERT_TRUE(a.CreateMemory(8));
+    ASSERT_TRUE(b.CreateMemory(8));
+    std::atomic<int> clears{0};
+    // Each parent clears the other object on a helper thread and waits for that thread.
+    auto clearOther = [&](Client& other) {
+        std::thread t([&] {
+            if (other.ClearSignalData()) clears.fetch_add(1);
+        });
+        t.join();
+    };
+    std::atomic<bool> aDone{false}, bDone{false};
+    recA.hook = [&](const Change& ch) {
+        if (ch.on && !aDone.exchange(true)) clearOther(b);
+    };
+    recB.hook = [&](const Change& ch) {
+        if (ch.on && !bDone.exchange(true)) clearOther(a);
+    };
+    ASSERT_TRUE(a.SendSignal(3, 9, 1));
+    ASSERT_TRUE(a.StartThread());
+    ASSERT_TRUE(b.StartThread());
+    ASSERT_TRUE(WaitUntil([&] { return clears.load() >= 1; }, milliseconds(10000)))
+        << "a clear from inside a notification deadlocked";
+    a.StopThread();
+    b.StopThread();
+    EXPECT_EQ(Word(a.GetSignalData(), 3), 0u);
 }
 
 }  // namespace

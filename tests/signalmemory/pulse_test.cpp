@@ -162,21 +162,26 @@ TEST(Pulse, AnOverrideThatRefusesTheFirstWriteEndsThePulse) {
     EXPECT_EQ(Word(c.GetSignalData(), 0), 0u);
 }
 
-// INFINITE would hold a pool thread, and the destruction, for ever: such pulses are refused.
-TEST(Pulse, InfiniteDurationsAreRefused) {
+// A delay of INFINITE would never write: refused. A hold of INFINITE is a first write that is
+// never reverted: accepted, written after the delay, and it keeps no pool thread, so more such
+// pulses than the worker has threads all write, an ordinary pulse still runs, and destruction
+// does not wait for them.
+TEST(Pulse, InfiniteDelayIsRefusedAndInfiniteHoldNeverReverts) {
     auto start = Clock::now();
     {
         PulseClient c;
         ASSERT_TRUE(c.CreateMemory(8));
         EXPECT_FALSE(c.SendSignal(0, 3, 1, kInfinite, 0));
-        EXPECT_FALSE(c.SendSignal(0, 3, 1, 0, kInfinite));
         EXPECT_FALSE(c.SendSignal(0, 3, 0, kInfinite, kInfinite));
-        EXPECT_TRUE(c.SendSignal(0, 4, 1, 0, 0));  // an ordinary pulse still runs
-        ASSERT_TRUE(c.WaitWrites(2));
+        for (int b = 0; b < 6; ++b) EXPECT_TRUE(c.SendSignal(2, b, 1, 0, kInfinite));
+        EXPECT_TRUE(c.SendSignal(0, 4, 1, 50, 0));  // an ordinary pulse still runs
+        ASSERT_TRUE(c.WaitWrites(8));
+        ASSERT_TRUE(WaitUntil([&] { return c.Events().size() == 14; }));
         std::this_thread::sleep_for(milliseconds(200));
-        EXPECT_EQ(c.Writes().size(), 2u);
-        EXPECT_EQ(c.Events(), "SE");
+        EXPECT_EQ(c.Writes().size(), 8u) << "a hold of INFINITE reverted its write";
+        for (int b = 0; b < 6; ++b) EXPECT_EQ(Bit(c, 2, b), 1);
         EXPECT_EQ(Bit(c, 0, 3), 0);
+        EXPECT_EQ(Bit(c, 0, 4), 0);
     }
     EXPECT_LT(Clock::now() - start, milliseconds(5000));
 }

@@ -36,8 +36,7 @@ set(expected
   _ZN12CSWorkThread13AddThreadDataEiiimm _ZN12CSWorkThread16CreateWorkThreadEPv
   _ZN17CSMemoryInterface12CreateMemoryEy _ZN17CSMemoryInterface10LockMemoryEv
   _ZN17CSMemoryInterface12UnlockMemoryEv _ZN17CSMemoryInterface10SendSignalEiiimm
-  _ZNK17CSMemoryInterface13GetSignalDataEiiRi
-  _ZThn120_N17CSMemoryInterface28ISWT2P_ProcessSendSignalDataEiiimm)
+  _ZNK17CSMemoryInterface13GetSignalDataEiiRi)
 foreach(symbol ${expected})
   string(FIND "${exports}" "] ${symbol}\n" at)
   if(at EQUAL -1)
@@ -53,6 +52,10 @@ foreach(fn open close set get pulse clear data signals watch unwatch strerror la
   endif()
 endforeach()
 # Internal names; the library's namespace shows as "5moxsm" in a mangled name.
+# The thunk of the parent interface's operation: its offset follows the class layout.
+if(NOT exports MATCHES "\\] _ZThn[0-9]+_N17CSMemoryInterface28ISWT2P_ProcessSendSignalDataEiiimm\n")
+  message(FATAL_ERROR "${DLL} does not export the ISWT2P_ProcessSendSignalData thunk")
+endif()
 foreach(internal MoxTrace MoxDebugAlloc CMoxNamedSemaphore CSWorkThreadData 5moxsm CMoxC)
   if(exports MATCHES "\\] [_A-Za-z0-9]*${internal}")
     message(FATAL_ERROR "${DLL} exports an internal name (${internal})")

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "MoxSharedMemoryC.h"
+#include "bridge.h"
 #include "moxsig.h"
 #include "platform/inspect.h"
 
@@ -57,6 +58,7 @@ const Command kCommands[] = {
      "region, then sets a signal, fires a pulse and writes the data area while both\n"
      "print what they do and see. Uses names of its own (a live system is never touched),\n"
      "ends by itself within a few seconds and leaves nothing in /dev/shm.\n"},
+    MOXSIG_BRIDGE_COMMAND
 };
 
 const Command* Find(const std::string& name) {

@@ -1,0 +1,600 @@
+// moxsig bridge end to end: a mosquitto of the test's own on 127.0.0.1 (a free port, a config in
+// a temporary folder), two bridges whose regions have different name prefixes standing for two
+// computers, and this test process holding both regions as the stations' applications would.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MoxSharedMemory.h"
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string FindProgram(const std::string& name) {
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    path += ":/usr/sbin:/usr/local/sbin:/sbin";
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string full = dir + "/" + name;
+        if (!dir.empty() && access(full.c_str(), X_OK) == 0) return full;
+    }
+    return "";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        abort();
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A process started with its own environment additions, stdout and stderr into files.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& out, const std::string& err, const std::string& in = "/dev/null") {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            bool replaced = false;
+            for (const std::string& add : env)
+                if (strncmp(*e, add.c_str(), add.find('=') + 1) == 0) replaced = true;
+            if (!replaced) envs.push_back(*e);
+        }
+        for (const std::string& add : env)
+            envs.push_back(add);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : envs)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Process() { Kill(SIGKILL); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void Signal(int sig) {
+        if (m_pid > 0 && !m_reaped) kill(m_pid, sig);
+    }
+    // The exit status, or -1 if it did not end in time (then it is killed) or was killed.
+    int Wait(int timeoutMs) {
+        if (m_pid <= 0) return -1;
+        if (!m_reaped) {
+            const bool ended =
+                WaitFor([this] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, timeoutMs);
+            if (!ended) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &m_status, 0);
+                m_reaped = true;
+                return -1;
+            }
+            m_reaped = true;
+        }
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+    void Kill(int sig) {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, sig);
+            waitpid(m_pid, &m_status, 0);
+            m_reaped = true;
+        }
+    }
+    bool Running() { return m_pid > 0 && !m_reaped && waitpid(m_pid, &m_status, WNOHANG) == 0; }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_reaped = false;
+};
+
+// One station's application: holds its region under the name prefix of its "computer".
+class Station : public CSMemoryInterface {
+public:
+    Station(const std::string& prefix, size_t dataSize) : CSMemoryInterface(2, nullptr, 100) {
+        const std::string saved = getenv("MOXSM_NAME_PREFIX") ? getenv("MOXSM_NAME_PREFIX") : "";
+        setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
+        m_ok = CreateMemory(dataSize) != FALSE;
+        setenv("MOXSM_NAME_PREFIX", saved.c_str(), 1);
+    }
+    bool Ok() const { return m_ok; }
+    bool Get(int s) const {
+        int on = 0;
+        GetSignalData(s / 64, s % 64, on);
+        return on != 0;
+    }
+    void Set(int s, bool on) { SendSignal(s / 64, s % 64, on ? 1 : 0); }
+    uint64_t Word(int j) const {
+        return __atomic_load_n(static_cast<const uint64_t*>(GetSignalData()) + j, __ATOMIC_ACQUIRE);
+    }
+    uint8_t* Data() { return static_cast<uint8_t*>(GetMemoryData(0)); }
+
+private:
+    bool m_ok = false;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_mosquitto = FindProgram("mosquitto");
+        m_sub = FindProgram("mosquitto_sub");
+        m_pub = FindProgram("mosquitto_pub");
+        if (m_mosquitto.empty() || m_sub.empty() || m_pub.empty())
+            GTEST_SKIP() << "mosquitto and its clients are not installed (scripts/test-all.sh "
+                            "installs them)";
+        char dir[] = "/tmp/moxsig-bridge-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_port = FreePort();
+        m_topic = "t" + std::to_string(getpid());
+    }
+    void TearDown() override {
+        m_bridges.clear();
+        m_broker.reset();
+        if (!m_dir.empty()) {
+            std::string cmd = "rm -rf '" + m_dir + "'";
+            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_dir;
+        }
+    }
+
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_port); }
+    static std::string Prefix(const std::string& side) {
+        return moxsm_test::NamePrefix() + side + "_";
+    }
+
+    void StartBroker(const std::string& extra = "allow_anonymous true\n") {
+        std::ofstream(Path("mosquitto.conf"))
+            << "listener " << m_port
+            << " 127.0.0.1\npersistence false\n"
+            // Started as root, mosquitto would turn into user mosquitto, who cannot read the
+            // test's private folder; as anyone else it stays who it is and ignores this.
+            << "user " << (getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root") << "\n"
+            << extra;
+        m_broker = std::make_unique<Process>(
+            std::vector<std::string>{m_mosquitto, "-c", Path("mosquitto.conf")},
+            std::vector<std::string>{}, Path("broker.log"), Path("broker.log"));
+        ASSERT_TRUE(WaitFor([this] { return Listening(m_port); }, 5000))
+            << "mosquitto did not start:\n"
+            << ReadFile(Path("broker.log"));
+    }
+
+    // A broker that wants user "station" with kPassword. mosquitto_passwd reads the password
+    // twice from its input when that is not a terminal; it is never on a command line.
+    void StartPasswordBroker(const char* password) {
+        const std::string input = Path("passwd.in"), file = Path("passwords");
+        std::ofstream(input) << password << "\n" << password << "\n";
+        Process make({FindProgram("mosquitto_passwd"), "-c", file, "station"}, {},
+                     Path("passwd.out"), Path("passwd.err"), input);
+        ASSERT_EQ(make.Wait(5000), 0) << ReadFile(Path("passwd.err"));
+        unlink(input.c_str());
+        StartBroker("allow_anonymous false\npassword_file " + file + "\n");
+    }
+
+    // A test CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl;
+    // false when openssl is missing.
+    bool MakeCertificates() {
+        const std::string openssl = FindProgram("openssl");
+        if (openssl.empty()) return false;
+        std::ofstream(Path("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
+        const std::vector<std::vector<std::string>> steps = {
+            {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("ca.key"),
+             "-out", Path("ca.pem"), "-days", "2", "-subj", "/CN=moxsig test CA"},
+            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("server.key"), "-out",
+             Path("server.csr"), "-subj", "/CN=127.0.0.1"},
+            {openssl, "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey",
+             Path("ca.key"), "-CAcreateserial", "-out", Path("server.pem"), "-days", "2",
+             "-extfile", Path("san.ext")},
+            {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("client.key"), "-out",
+             Path("client.csr"), "-subj", "/CN=station"},
+            {openssl, "x509", "-req", "-in", Path("client.csr"), "-CA", Path("ca.pem"), "-CAkey",
+             Path("ca.key"), "-CAcreateserial", "-out", Path("client.pem"), "-days", "2"}};
+        for (const auto& step : steps) {
+            Process p(step, {}, Path("openssl.out"), Path("openssl.err"));
+            if (p.Wait(20000) != 0) {
+                ADD_FAILURE() << ReadFile(Path("openssl.err"));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A bridge of the control region of `side`; its stderr goes to <side>.log.
+    Process& StartBridge(const std::string& side, std::vector<std::string> extra = {},
+                         std::vector<std::string> env = {}) {
+        std::vector<std::string> args{
+            MOXSIG_PATH,      "bridge",   "control", "--topic",       m_topic, "--client-id",
+            "bridge-" + side, "--period", "5",       "--backoff-max", "400"};
+        if (std::find(extra.begin(), extra.end(), "--broker") == extra.end())
+            args.insert(args.end(), {"--broker", Url()});
+        args.insert(args.end(), extra.begin(), extra.end());
+        env.push_back("MOXSM_NAME_PREFIX=" + Prefix(side));
+        m_bridges.push_back(
+            std::make_unique<Process>(args, env, Path(side + ".out"), Path(side + ".log")));
+        return *m_bridges.back();
+    }
+    std::string Log(const std::string& side) const { return ReadFile(Path(side + ".log")); }
+    bool WaitSynced(const std::string& side, int count = 1) {
+        return WaitFor([&] { return CountOf(Log(side), "resynchronised") >= count; }, 10000);
+    }
+
+    // The retained value of a topic as a plain MQTT client reads it ("" when none in time).
+    std::string Retained(const std::string& topic) {
+        const std::string out = Path("sub.out");
+        unlink(out.c_str());
+        Process sub({m_sub, "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t", topic, "-C", "1",
+                     "-W", "2"},
+                    {}, out, Path("sub.err"));
+        sub.Wait(5000);
+        std::string v = ReadFile(out);
+        while (!v.empty() && v.back() == '\n')
+            v.pop_back();
+        return v;
+    }
+    void PlainPublish(const std::string& topic, const std::string& payload) {
+        Process pub({m_pub, "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t", topic, "-m",
+                     payload, "-r", "-q", "1"},
+                    {}, Path("pub.out"), Path("pub.err"));
+        ASSERT_EQ(pub.Wait(5000), 0) << ReadFile(Path("pub.err"));
+    }
+
+    static bool SameSignals(const Station& a, const Station& b) {
+        for (int j = 0; j < 5; ++j)
+            if (a.Word(j) != b.Word(j)) return false;
+        return true;
+    }
+
+    std::string m_mosquitto, m_sub, m_pub, m_dir, m_topic;
+    int m_port = 0;
+    std::unique_ptr<Process> m_broker;
+    std::vector<std::unique_ptr<Process>> m_bridges;
+};
+
+TEST_F(BridgeTest, ChangesCrossBothWaysOnceAndPlainClientsReadAndSetThem) {
+    StartBroker();
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    StartBridge("a");
+    StartBridge("b", {"--json"});
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
+
+    a.Set(69, true);  // 1:5
+    EXPECT_TRUE(WaitFor([&] { return b.Get(69); }, 5000)) << "A to B";
+    b.Set(2 * 64 + 7, true);
+    EXPECT_TRUE(WaitFor([&] { return a.Get(2 * 64 + 7); }, 5000)) << "B to A";
+    b.Set(69, false);
+    EXPECT_TRUE(WaitFor([&] { return !a.Get(69); }, 5000)) << "off, B to A";
+
+    // The layout any MQTT client sees, and a plain client's set reaching both regions.
+    EXPECT_EQ(Retained(m_topic + "/control/2/7"), "1");
+    EXPECT_EQ(Retained(m_topic + "/control/1/5"), "0");
+    EXPECT_EQ(Retained(m_topic + "/control/bridge/bridge-a/online"), "1");
+    PlainPublish(m_topic + "/control/4/63", "1");
+    EXPECT_TRUE(WaitFor([&] { return a.Get(319) && b.Get(319); }, 5000)) << "plain client";
+
+    // No echo: one change in A is one message on its topic, not sent back by B or A.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Process watch({m_sub, "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t",
+                   m_topic + "/control/3/9", "-v"},
+                  {}, Path("watch.out"), Path("watch.err"));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(Path("watch.out")).empty(); }, 5000));  // retained 0
+    a.Set(3 * 64 + 9, true);
+    ASSERT_TRUE(WaitFor([&] { return b.Get(3 * 64 + 9); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    watch.Kill(SIGTERM);
+    EXPECT_EQ(ReadFile(Path("watch.out")),
+              m_topic + "/control/3/9 0\n" + m_topic + "/control/3/9 1\n");
+
+    // --json: one object per line, with the event named.
+    const std::string json = Log("b");
+    EXPECT_NE(json.find("{\"time\":\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"event\":\"connect\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"event\":\"resync\""), std::string::npos) << json;
+}
+
+// Both sides toggle signals in bursts, on words of their own and on a shared one; with
+// brokerRestart the broker is killed mid-burst and started again while the bursts go on.
+class BridgeBurstTest : public BridgeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgeBurstTest, BothSidesEndEqualWithEveryLastWrite) {
+    const bool brokerRestart = GetParam();
+    StartBroker();
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    StartBridge("a");
+    StartBridge("b");
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
+
+    // A alone writes words 0 and 1, B alone words 3 and 4; both write word 2.
+    std::mt19937 rng(static_cast<unsigned>(getpid()));
+    std::vector<int> last(320, -1);
+    auto burst = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const bool onA = rng() % 2;
+            const int word = onA ? static_cast<int>(rng() % 3) : 2 + static_cast<int>(rng() % 3);
+            const int s = word * 64 + static_cast<int>(rng() % 64);
+            const bool on = rng() % 2;
+            (onA ? a : b).Set(s, on);
+            if (word != 2) last[s] = on;
+            if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    for (int round = 0; round < 10; ++round) {
+        burst(200);
+        if (brokerRestart && round == 8) {
+            m_broker->Kill(SIGKILL);
+            burst(300);  // made while both are disconnected
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            burst(300);
+            StartBroker();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+    }
+    const bool equal = WaitFor([&] { return SameSignals(a, b); }, 20000);
+    ASSERT_TRUE(equal) << Log("a") << Log("b");
+    for (int s = 0; s < 320; ++s) {
+        if (last[s] >= 0) {
+            EXPECT_EQ(a.Get(s), last[s] == 1) << "signal " << s;
+        }
+    }
+    if (brokerRestart) {
+        for (const char* side : {"a", "b"}) {
+            const std::string log = Log(side);
+            EXPECT_GE(CountOf(log, "disconnected from"), 1) << log;
+            EXPECT_GE(CountOf(log, "connected to"), 2) << log;
+            EXPECT_GE(CountOf(log, "resynchronised"), 2) << log;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, BridgeBurstTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "KilledAndRestarted" : "Steady");
+                         });
+
+TEST_F(BridgeTest, AKilledBridgeShowsOfflineAndAStoppedOneSaysSo) {
+    StartBroker();
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    Process& pa = StartBridge("a");
+    Process& pb = StartBridge("b");
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b"));
+    const std::string online = m_topic + "/control/bridge/bridge-a/online";
+    ASSERT_EQ(Retained(online), "1");
+    pa.Kill(SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return Retained(online) == "0"; }, 8000)) << "the will";
+
+    pb.Signal(SIGTERM);
+    EXPECT_EQ(pb.Wait(5000), 0) << Log("b");
+    EXPECT_EQ(Retained(m_topic + "/control/bridge/bridge-b/online"), "0");
+    EXPECT_NE(Log("b").find("stopping"), std::string::npos) << Log("b");
+}
+
+TEST_F(BridgeTest, DataAreaArrivesWholeBothWays) {
+    StartBroker();
+    const size_t size = 100000;
+    Station a(Prefix("a"), size), b(Prefix("b"), size);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    StartBridge("a", {"--data"});
+    StartBridge("b", {"--data"});
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b"));
+    std::mt19937 rng(42);
+    std::vector<uint8_t> pattern(size);
+    for (uint8_t& x : pattern)
+        x = static_cast<uint8_t>(rng());
+    memcpy(a.Data(), pattern.data(), size);
+    EXPECT_TRUE(WaitFor([&] { return memcmp(b.Data(), pattern.data(), size) == 0; }, 5000));
+    for (uint8_t& x : pattern)
+        x = static_cast<uint8_t>(rng());
+    memcpy(b.Data(), pattern.data(), size);
+    EXPECT_TRUE(WaitFor([&] { return memcmp(a.Data(), pattern.data(), size) == 0; }, 5000));
+}
+
+// Bad input and refusals: one line on stderr, a documented exit status, and never the password.
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;  // after "moxsig bridge control --topic T"
+    bool passwordBroker;            // the broker wants user "station" with kPassword
+    const char* password;           // into the password file, when the args name it
+    int status;
+    const char* says;
+};
+const char kPassword[] = "s3cret-Pw";
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BridgeErrorTest : public BridgeTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
+    const ErrorCase& c = GetParam();
+    Station a(Prefix("a"), 0);
+    ASSERT_TRUE(a.Ok());
+    if (c.passwordBroker) {
+        StartPasswordBroker(kPassword);
+    } else if (c.status != 2 && c.status != 3) {
+        StartBroker();
+    }
+    std::ofstream(Path("pw")) << (c.password ? c.password : "") << "\n";
+    chmod(Path("pw").c_str(), 0600);
+    std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
+    for (std::string arg : c.args) {
+        if (arg == "URL") arg = Url();
+        if (arg == "PWFILE") arg = Path("pw");
+        args.push_back(arg);
+    }
+    Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a")}, Path("e.out"), Path("e.log"));
+    const int status = p.Wait(15000);
+    const std::string err = ReadFile(Path("e.log"));
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(CountOf(err, "\n"), 1) << err;
+    EXPECT_EQ(err.find(kPassword), std::string::npos) << err;
+    EXPECT_EQ(err.find("wrong-one"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeErrorTest,
+    ::testing::Values(
+        ErrorCase{
+            "BadScheme", {"--broker", "http://127.0.0.1"}, false, nullptr, 2, "bad broker URL"},
+        ErrorCase{
+            "BadPort", {"--broker", "mqtt://127.0.0.1:70000"}, false, nullptr, 2, "bad broker URL"},
+        ErrorCase{"NoHost", {"--broker", "mqtt://:1883"}, false, nullptr, 2, "bad broker URL"},
+        ErrorCase{"CredentialsInUrl",
+                  {"--broker", "mqtt://u:wrong-one@127.0.0.1"},
+                  false,
+                  nullptr,
+                  2,
+                  "must not carry credentials"},
+        ErrorCase{"PasswordOnCommandLine",
+                  {"--broker", "URL", "--password", "wrong-one"},
+                  false,
+                  nullptr,
+                  2,
+                  "never taken from the command line"},
+        ErrorCase{
+            "MissingPasswordFile",
+            {"--broker", "URL", "--username", "station", "--password-file", "/nonexistent/pw"},
+            false,
+            nullptr,
+            2,
+            "cannot read the password file"},
+        ErrorCase{"NobodyListens",
+                  {"--broker", "URL"},
+                  false,
+                  nullptr,
+                  3,
+                  "cannot connect to mqtt://127.0.0.1:"},
+        ErrorCase{"WrongPassword",
+                  {"--broker", "URL", "--username", "station", "--password-file", "PWFILE"},
+                  true,
+                  "wrong-one",
+                  4,
+                  "refused the credentials"},
+        ErrorCase{"NoPassword", {"--broker", "URL"}, true, nullptr, 4, "refused the credentials"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// TLS with a client certificate: the right CA and certificate connect; another CA, or no client
+// certificate, is no connection (status 3) in one line.
+TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
+    if (!MakeCertificates()) GTEST_SKIP() << "openssl is not installed";
+    StartBroker("allow_anonymous true\ncafile " + Path("ca.pem") + "\ncertfile " +
+                Path("server.pem") + "\nkeyfile " + Path("server.key") +
+                "\nrequire_certificate true\n");
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(m_port);
+    const std::vector<std::string> tls{
+        "--broker",         url,     "--cafile",        Path("ca.pem"), "--cert",
+        Path("client.pem"), "--key", Path("client.key")};
+    StartBridge("a", tls);
+    StartBridge("b", tls);
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
+    a.Set(33, true);
+    EXPECT_TRUE(WaitFor([&] { return b.Get(33); }, 5000));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--broker", url, "--cafile", Path("server.pem"), "--cert", Path("client.pem"), "--key",
+         Path("client.key")},
+        {"--broker", url, "--cafile", Path("ca.pem")}};
+    for (const auto& opts : refused) {
+        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
+        args.insert(args.end(), opts.begin(), opts.end());
+        unlink(Path("e.log").c_str());
+        Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a")}, Path("e.out"), Path("e.log"));
+        EXPECT_EQ(p.Wait(15000), 3) << ReadFile(Path("e.log"));
+        EXPECT_EQ(CountOf(ReadFile(Path("e.log")), "\n"), 1) << ReadFile(Path("e.log"));
+        EXPECT_NE(ReadFile(Path("e.log")).find("cannot connect to mqtts://"), std::string::npos);
+    }
+}
+
+// The right password, from the file and from the environment, is taken and never logged.
+TEST_F(BridgeTest, RightPasswordFromFileOrEnvironmentConnects) {
+    StartPasswordBroker(kPassword);
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    std::ofstream(Path("pw")) << kPassword << "\n";
+    StartBridge("a", {"--username", "station", "--password-file", Path("pw")});
+    StartBridge("b", {"--username", "station"}, {std::string("MOXSIG_MQTT_PASSWORD=") + kPassword});
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
+    a.Set(10, true);
+    EXPECT_TRUE(WaitFor([&] { return b.Get(10); }, 5000));
+    EXPECT_EQ(Log("a").find(kPassword), std::string::npos);
+    EXPECT_EQ(Log("b").find(kPassword), std::string::npos);
+}
+
+}  // namespace
