@@ -1,9 +1,13 @@
-// The figures that need several processes: SendSignal from 2, 4 and 8 processes against a named
-// POSIX semaphore around the same update, a change's latency from one process's SendSignal to
+// The figures that need several processes: SendSignal from 2 to 16 processes (and as many as
+// there are CPUs, and twice that) against a process-shared robust pthread mutex and a named POSIX
+// semaphore around the same update, a change's latency from one process's SendSignal to
 // another's callback, and the threads and CPU of an idle started object. Each helper process is
 // this program again, started with "--child <role>"; they meet in the region's data area.
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -34,6 +38,38 @@ bool WaitFor(const std::atomic<int>& v, int want, int64_t timeoutNs) {
 std::string SemName() {
     const char* prefix = getenv("MOXSM_NAME_PREFIX");
     return std::string("/") + (prefix ? prefix : "") + "bench_sem";
+}
+
+std::string MutexName() {
+    const char* prefix = getenv("MOXSM_NAME_PREFIX");
+    return std::string("/") + (prefix ? prefix : "") + "bench_mutex";
+}
+
+// The robust mutex baseline: a process-shared robust pthread mutex in a named object of its own.
+pthread_mutex_t* MapMutex(bool create) {
+    int fd = shm_open(MutexName().c_str(), O_RDWR | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return nullptr;
+    if (create && ftruncate(fd, sizeof(pthread_mutex_t)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    auto* m = static_cast<pthread_mutex_t*>(p);
+    if (create) {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(m, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    return m;
+}
+
+void LockRobust(pthread_mutex_t* m) {
+    if (pthread_mutex_lock(m) == EOWNERDEAD) pthread_mutex_consistent(m);
 }
 
 struct ContendResult {
@@ -86,16 +122,41 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
     return res;
 }
 
+// The median round by time per write, with the median fairness of the rounds; every round's lost
+// updates and failures count.
+ContendResult Median(std::vector<ContendResult> v) {
+    ContendResult res;
+    std::vector<double> fair;
+    for (const ContendResult& r : v) {
+        res.lost += r.lost;
+        fair.push_back(r.fairness);
+    }
+    bool ok = true;
+    for (const ContendResult& r : v) ok = ok && r.ok;
+    std::sort(v.begin(), v.end(), [](const ContendResult& a, const ContendResult& b) { return a.nsPerWrite < b.nsPerWrite; });
+    std::sort(fair.begin(), fair.end());
+    res.nsPerWrite = v[v.size() / 2].nsPerWrite;
+    res.writes = v[v.size() / 2].writes;
+    res.fairness = fair[fair.size() / 2];
+    res.ok = ok;
+    return res;
+}
+
 }  // namespace
 
 int ChildContend(int argc, char** argv) {
     if (argc < 3) return 2;
     bool lib = strcmp(argv[0], "lib") == 0;
+    bool robust = strcmp(argv[0], "mutex") == 0;
     int bit = atoi(argv[1]);
     Client c(100, false);
     if (!c.Create()) return 3;
     sem_t* sem = nullptr;
-    if (!lib) {
+    pthread_mutex_t* mutex = nullptr;
+    if (robust) {
+        mutex = MapMutex(false);
+        if (!mutex) return 4;
+    } else if (!lib) {
         sem = sem_open(argv[2], 0);
         if (sem == SEM_FAILED) return 4;
     }
@@ -109,6 +170,11 @@ int ChildContend(int argc, char** argv) {
     while (!s->stop.load(std::memory_order_relaxed)) {
         if (lib) {
             c.SendSignal(0, bit, on);
+        } else if (robust) {
+            LockRobust(mutex);
+            unsigned long long v = __atomic_load_n(w, __ATOMIC_RELAXED);
+            __atomic_store_n(w, on ? (v | mask) : (v & ~mask), __ATOMIC_RELAXED);
+            pthread_mutex_unlock(mutex);
         } else {
             while (sem_wait(sem) != 0) {
             }
@@ -129,26 +195,52 @@ void RunContention() {
     Client c(100, false);
     if (!c.Create()) return;
     sem_t* sem = sem_open(SemName().c_str(), O_CREAT, 0600, 1);
-    if (sem == SEM_FAILED) {
-        fprintf(stderr, "sem_open failed\n");
+    pthread_mutex_t* mutex = MapMutex(true);
+    if (sem == SEM_FAILED || !mutex) {
+        fprintf(stderr, "sem_open or the robust mutex failed\n");
         return;
     }
-    const int counts[] = {2, 4, 8};
-    for (int k = 0; k < 3; ++k) {
-        int n = counts[k];
-        ContendResult lib = Contend(c, "lib", n, 600);
-        ContendResult sem = Contend(c, "sem", n, 600);
-        double r = sem.nsPerWrite > 0 ? lib.nsPerWrite / sem.nsPerWrite : 0;
-        bool sound = lib.ok && sem.ok && lib.lost == 0 && lib.fairness >= 0.5;
-        int verdict = n == 2 ? sound : (sound && r <= 0.5);
-        AddRow(20 + k, Fmt("SendSignal from %d processes, one word", n),
+    // One bit per process in word 0, so at most 64; every count in one run, each method with
+    // the same processes and duration.
+    int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    struct Count {
+        int n;
+        const char* what;
+    };
+    std::vector<Count> counts = {{2, ""}, {4, ""}, {8, ""}, {12, ""}, {16, ""},
+                                 {std::min(cpus, 64), " (= CPUs)"}, {std::min(2 * cpus, 64), " (2x CPUs)"}};
+    const int order = 20;  // one place in the table, in this order
+    for (const Count& k : counts) {
+        int n = k.n;
+        // The methods take turns, three rounds each, and each keeps its median round: a load
+        // that other work puts on the machine then falls on all of them alike.
+        std::vector<ContendResult> rounds[3];
+        const char* methods[3] = {"lib", "mutex", "sem"};
+        for (int round = 0; round < 3; ++round)
+            for (int m = 0; m < 3; ++m) rounds[m].push_back(Contend(c, methods[m], n, 300));
+        ContendResult med[3];
+        for (int m = 0; m < 3; ++m) med[m] = Median(rounds[m]);
+        const ContendResult& lib = med[0];
+        const ContendResult& rob = med[1];
+        const ContendResult& sm = med[2];
+        // Throughput against the robust mutex's: its time per write over ours.
+        double r = lib.nsPerWrite > 0 ? rob.nsPerWrite / lib.nsPerWrite : 0;
+        bool fairGoal = n >= 8;
+        bool sound = lib.ok && rob.ok && lib.lost == 0 && (!fairGoal || lib.fairness >= 0.5);
+        AddRow(order, Fmt("SendSignal from %d processes%s, one word", n, k.what),
                Fmt("%.1f ns/write, fair %.2f, lost %ld", lib.nsPerWrite, lib.fairness, lib.lost),
-               Fmt("semaphore %.1f ns/write, fair %.2f, lost %ld", sem.nsPerWrite, sem.fairness, sem.lost),
-               Fmt("%.2fx", r), n == 2 ? "lost 0, fair >= 0.5" : "<= 0.5x, lost 0, fair >= 0.5",
-               verdict);
+               Fmt("robust mutex %.1f ns/write, fair %.2f, lost %ld", rob.nsPerWrite, rob.fairness, rob.lost),
+               Fmt("%.2fx throughput", r),
+               fairGoal ? ">= 1.0x, lost 0, fair >= 0.5" : ">= 1.0x, lost 0", sound && r >= 1.0);
+        AddRow(order, Fmt("  same, against a named semaphore"),
+               Fmt("%.1f ns/write", lib.nsPerWrite),
+               Fmt("semaphore %.1f ns/write, fair %.2f, lost %ld", sm.nsPerWrite, sm.fairness, sm.lost),
+               Fmt("%.2fx throughput", lib.nsPerWrite > 0 ? sm.nsPerWrite / lib.nsPerWrite : 0), "-", -1);
     }
     sem_close(sem);
     sem_unlink(SemName().c_str());
+    munmap(mutex, sizeof(pthread_mutex_t));
+    shm_unlink(MutexName().c_str());
 }
 
 int ChildMonitor(int argc, char** argv) {

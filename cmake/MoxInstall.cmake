@@ -35,3 +35,11 @@ endforeach()
 configure_file(cmake/MoxSharedMemory.pc.in ${PROJECT_BINARY_DIR}/MoxSharedMemory.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/MoxSharedMemory.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The licence and the changelog travel with every installed tree and package.
+if(WIN32)
+  set(MOXSM_INSTALL_DOCDIR .)
+else()
+  set(MOXSM_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/moxsharedmemory)
+endif()
+install(FILES LICENSE CHANGELOG.md DESTINATION ${MOXSM_INSTALL_DOCDIR})

@@ -291,7 +291,8 @@ public:
     virtual BOOL SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime);
     /* Turns signal (nIndex 0..4, nBit 0..63) on (bOn non-zero) or off, under the memory type's
      * named lock. FALSE, without taking the lock, for an index or bit out of range or when no
-     * region is held. */
+     * region is held. A process that dies holding the lock does not keep it taken; one that is
+     * stopped (SIGSTOP, a debugger) keeps it, and the type's other writers wait until it runs. */
     virtual BOOL SendSignal(int nIndex, int nBit, int bOn);
 
     /* Reads one signal without a lock: bOn receives 1 (on) or 0 (off). FALSE, leaving bOn as it
@@ -337,7 +338,10 @@ protected:
      * process and type). An
      * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
      * the region's real size. FALSE (and no region held) on any failure; the calling thread's
-     * moxsm_last_create_result() (MoxSharedMemoryC.h) then says why. */
+     * moxsm_last_create_result() (MoxSharedMemoryC.h) then says why. On Linux that includes a
+     * name that belongs to another user, no room in /dev/shm to reserve a new region, and a size
+     * above RLIMIT_FSIZE. Linux objects are owner-only (0600): one of ours found with another
+     * mode is set back to 0600 (docs/lock.md). */
     BOOL CreateMemory(size_t nDataSize);
     /* Releases the view, the mapping handle and the lock; does nothing when none is held. When
      * this was the region's last holder, its contents are gone. A pulse that has made its first

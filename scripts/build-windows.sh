@@ -29,8 +29,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The Wine prefix of the test runs lives beside the build, not in it, so that a build from
-# scratch does not pay for a new prefix each time.
-cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+# scratch does not pay for a new prefix each time. The toolchain file is read only when a build
+# folder is first configured (CMake warns that it is unused on a re-run), so it is passed then only.
+toolchain=()
+[ -f build/win/CMakeCache.txt ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+cmake -S . -B build/win "${toolchain[@]}" \
   -DCMAKE_BUILD_TYPE="$type" -DMOXSM_WINEPREFIX="$root/build/wine-prefix" ${MOXSM_WIN_CMAKE_ARGS:-}
 cmake --build build/win -j"$jobs"
 echo "== built $root/build/win/bin/MoxSharedMemory.dll and moxsig.exe"

@@ -1,9 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build/asan.
-# ThreadSanitizer is not part of CI (it is slower); run it by hand the same way:
-#   cmake -S . -B build/tsan -DMOXSM_SANITIZE=thread && cmake --build build/tsan -j8 &&
-#   TSAN_OPTIONS=suppressions=$PWD/tests/reliability/tsan.supp ctest --test-dir build/tsan -j8 --output-on-failure
-# (tests/reliability/tsan.supp says why its one suppression is there.)
+# ThreadSanitizer runs in a part of its own, scripts/test-tsan.part.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

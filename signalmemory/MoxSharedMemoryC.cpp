@@ -12,6 +12,7 @@
 #include "platform/common/failure.h"
 #include "signalmemory/SignalWords.h"
 
+#include "moxsm_version.h"  // written by the build from the project's version
 #ifndef MOXSM_VERSION_STRING
 #error "the build defines MOXSM_VERSION_STRING (the project version)"
 #endif

@@ -34,9 +34,11 @@ namespace sys {
     X(Ftruncate)          \
     X(Fallocate)          \
     X(Fstat)              \
+    X(Fchmod)             \
     X(Fcntl)              \
     X(Mmap)               \
     X(Munmap)             \
+    X(Madvise)            \
     X(TimerfdCreate)      \
     X(TimerfdSettime)     \
     X(Eventfd)            \
@@ -101,6 +103,20 @@ inline int fcntl_lock(int fd, int cmd, struct flock* fl) {  // the locking forms
     if (Fails(Call::Fcntl, &e)) return errno = e, -1;
     return ::fcntl(fd, cmd, fl);
 }
+inline int fchmod(int fd, mode_t mode) {
+    int e;
+    if (Fails(Call::Fchmod, &e)) return errno = e, -1;
+    return ::fchmod(fd, mode);
+}
+inline int madvise(void* addr, size_t len, int advice) {
+    int e;
+    if (Fails(Call::Madvise, &e)) return errno = e, -1;
+    return ::madvise(addr, len, advice);
+}
+// Not failable: Linux frees the descriptor even when close reports an error, so there is no
+// failure to handle. Here so that the layer's files name every system call in one way.
+inline int close(int fd) { return ::close(fd); }
+inline uid_t geteuid() { return ::geteuid(); }  // not failable: it cannot fail
 inline void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
     int e;
     if (Fails(Call::Mmap, &e)) return errno = e, MAP_FAILED;

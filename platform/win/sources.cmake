@@ -16,8 +16,10 @@ endif()
 # runtime (libgcc, libstdc++, winpthread) statically.
 function(moxsm_win_dll target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/win/MoxSharedMemory.rc)
+  target_include_directories(${target} PRIVATE ${MOXSM_GENERATED_DIR})  # moxsm_version.h
   set_property(SOURCE ${PROJECT_SOURCE_DIR}/platform/win/MoxSharedMemory.rc APPEND PROPERTY
-    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/platform/win/MoxSharedMemory.manifest)
+    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/platform/win/MoxSharedMemory.manifest
+    ${MOXSM_GENERATED_DIR}/moxsm_version.h)
   target_compile_definitions(${target} PRIVATE
     $<$<AND:$<COMPILE_LANGUAGE:RC>,$<CONFIG:Debug>>:MOXSM_DEBUG_BUILD>)
   set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "lib")

@@ -3,12 +3,23 @@
 // items, threads, descriptors), and the same call works once the fault is gone.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "platform/common/framework.h"
+#include "platform/posix/sys.h"
+#endif
 #include "threadpool/CSWorkThreadData.h"
 #include "support/test_support.h"
 #if !defined(_WIN32)
@@ -342,5 +353,147 @@ TEST(FaultRecreate, FailedRecreateReleasesTheRegionItHeld) {
     }
     ExpectBackTo(base, "after the test");
 }
+
+#if !defined(_WIN32)
+
+// Entries of this test process's prefix in /dev/shm.
+int ShmEntries() {
+    int n = 0;
+    const std::string& prefix = moxsm_test::NamePrefix();
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* e = readdir(dir))
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// A failure of one of the Linux layer's own system calls inside CreateMemory, as the seam
+// injects it: the nth call of `call` fails with `err`.
+struct ObjectSysCase {
+    const char* name;
+    sys::Call call;
+    int nth;
+    int err;
+    bool leftover0666;  // a leftover region of ours with mode 0666 is there first
+};
+
+void PrintTo(const ObjectSysCase& c, std::ostream* os) { *os << c.name; }
+
+class ObjectSysFaultTest : public testing::TestWithParam<ObjectSysCase> {
+protected:
+    void TearDown() override { sys::Reset(); }
+};
+
+// FALSE with the call's errno, no descriptor, mapping, view, named object or /dev/shm entry
+// left, and the same call works once the fault is gone.
+TEST_P(ObjectSysFaultTest, CreateMemoryReportsReleasesAndRecovers) {
+    const ObjectSysCase& c = GetParam();
+    sys::Reset();
+    SettleRuntime();
+    if (c.leftover0666) {
+        std::string path = "/" + moxsm_test::NamePrefix() + "MemoryType_Review";
+        int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        close(fd);
+    }
+    Resources base = Resources::Now();
+    {
+        Probe probe;
+        Resources before = Resources::Now();
+        sys::FailNth(c.call, c.nth, c.err);
+        errno = 0;
+        EXPECT_FALSE(probe.Create());
+        EXPECT_EQ(errno, c.err) << "the failure's reason";
+        sys::Reset();
+        EXPECT_EQ(probe.GetSignalData(), nullptr);
+        for (Live k : {Live::Mapping, Live::View, Live::NamedObject, Live::Allocation})
+            EXPECT_EQ(fault::LiveCount(k), before.live[static_cast<int>(k)]) << kLiveNames[static_cast<int>(k)];
+        EXPECT_EQ(Resources::Now().fds, before.fds) << "descriptors";
+        EXPECT_EQ(ShmEntries(), c.leftover0666 ? 1 : 0) << "names left in /dev/shm";
+        ASSERT_TRUE(probe.Create()) << "once the fault is gone";
+        EXPECT_TRUE(probe.SendSignal(3, 9, 1));
+        int bOn = 0;
+        EXPECT_TRUE(probe.GetSignalData(3, 9, bOn));
+        EXPECT_EQ(bOn, 1);
+    }
+    EXPECT_EQ(ShmEntries(), 0) << "the last holder's release removes every name";
+    ExpectBackTo(base, "after the test");
+}
+
+// In the order CreateMemory makes them: the region's object (open, check, guard, holder probe,
+// limit, size, space, holder share, guard release), its view, then the lock's object, its
+// mapping and its slot.
+const ObjectSysCase kObjectSysCases[] = {
+    {"RegionOpen", sys::Call::ShmOpen, 1, EMFILE, false},
+    {"RegionCheck", sys::Call::Fstat, 1, EIO, false},
+    {"RegionModeRepair", sys::Call::Fchmod, 1, EPERM, true},
+    {"RegionGuard", sys::Call::Fcntl, 1, ENOLCK, false},
+    {"RegionRecheck", sys::Call::Fstat, 2, EIO, false},
+    {"RegionHolderProbe", sys::Call::Fcntl, 2, ENOLCK, false},
+    {"RegionSizeLimit", sys::Call::Getrlimit, 1, EPERM, false},
+    {"RegionTruncate", sys::Call::Ftruncate, 1, EIO, false},
+    {"RegionSpace", sys::Call::Fallocate, 1, ENOSPC, false},
+    {"RegionHolderShare", sys::Call::Fcntl, 3, ENOLCK, false},
+    {"RegionGuardRelease", sys::Call::Fcntl, 4, ENOLCK, false},
+    {"RegionView", sys::Call::Mmap, 1, ENOMEM, false},
+    {"LockOpen", sys::Call::ShmOpen, 2, ENFILE, false},
+    {"LockGuard", sys::Call::Fcntl, 5, ENOLCK, false},
+    {"LockSpace", sys::Call::Fallocate, 2, ENOSPC, false},
+    {"LockMapping", sys::Call::Mmap, 2, ENOMEM, false},
+    {"LockNotInherited", sys::Call::Madvise, 1, EINVAL, false},
+    {"LockSlot", sys::Call::Fcntl, 9, ENOLCK, false},
+};
+
+// Contended writers while every futex call fails: the waiters cannot sleep and the wakes go
+// nowhere, so the lock must rest on its word alone. A staller holds the memory type's lock for a
+// few milliseconds again and again, so that the writers wait past their spinning. Every write
+// arrives, none is lost, and the writers finish within a generous bound.
+TEST(SysFaultLock, ContendedWritersFinishWhileEveryFutexCallFails) {
+    constexpr int kThreads = 4, kWrites = 20000;
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int t = 0; t < kThreads; ++t) {
+        probes.emplace_back(new Probe());
+        ASSERT_TRUE(probes.back()->Create());
+    }
+    CMoxNamedSemaphore lock(1, 1, "MemoryType_Review_Lock", nullptr);
+    ASSERT_TRUE(lock.IsValid());
+    sys::FailAlways(sys::Call::Futex, ENOSYS);
+    std::atomic<int> lost{0}, finished{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            Probe& p = *probes[t];
+            for (int i = 0; i < kWrites; ++i) {
+                int want = i & 1 ? 0 : 1, bOn = -1;
+                p.SendSignal(2, t, want);
+                if (!p.GetSignalData(2, t, bOn) || bOn != want) lost.fetch_add(1);
+            }
+            finished.fetch_add(1);
+        });
+    for (int i = 0; i < 20 && finished.load() < kThreads; ++i) {
+        if (!lock.Lock(10000)) {
+            ADD_FAILURE() << "the staller could not take the lock";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (finished.load() < kThreads && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(finished.load(), kThreads) << "writers stalled without the futex";
+    EXPECT_GT(sys::CallCount(sys::Call::Futex), 0) << "no writer ever waited";
+    sys::Reset();  // lets stalled writers (if any) finish, so that the threads can be joined
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(lost.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedObjectSystemCalls, ObjectSysFaultTest, testing::ValuesIn(kObjectSysCases),
+                         [](const testing::TestParamInfo<ObjectSysCase>& info) { return info.param.name; });
+
+#endif
 
 }  // namespace

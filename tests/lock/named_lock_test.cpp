@@ -1,0 +1,259 @@
+// The named lock of a memory type, on both backends (our Linux layer, and the Win32 named mutex
+// under Wine): shared by name, exclusive between threads and processes, and not kept taken by a
+// process that dies holding it. The Linux cases at the end need fork(), pid namespaces or the
+// layer's own failure reasons.
+#include <stdio.h>
+
+#include <chrono>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+#if !defined(_WIN32)
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char kName[] = "MoxSmTestLock";
+
+// Runs fn on a thread of its own and joins it.
+template <class F>
+void OnOtherThread(F fn) {
+    std::thread t(fn);
+    t.join();
+}
+
+class NamedLock : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        printf("named lock backend: %s\n", moxsm_test::kWindows ? "Win32 named mutex" : "our Linux layer");
+    }
+};
+
+}  // namespace
+
+TEST_F(NamedLock, OnlyTheBinaryFormIsOffered) {
+    CMoxNamedSemaphore two(1, 2, kName, nullptr);
+    CMoxNamedSemaphore taken(0, 1, kName, nullptr);
+    EXPECT_FALSE(two.IsValid());
+    EXPECT_FALSE(taken.IsValid());
+    EXPECT_FALSE(two.Lock(0));
+    EXPECT_FALSE(two.Unlock());
+}
+
+TEST_F(NamedLock, TwoObjectsOfOneNameExcludeEachOther) {
+    CMoxNamedSemaphore a(1, 1, kName, nullptr);
+    CMoxNamedSemaphore b(1, 1, kName, nullptr);
+    ASSERT_TRUE(a.IsValid());
+    ASSERT_TRUE(b.IsValid());
+    ASSERT_TRUE(a.Lock(INFINITE));
+    BOOL bTakenMeanwhile = TRUE;
+    OnOtherThread([&] { bTakenMeanwhile = b.Lock(50); });
+    EXPECT_FALSE(bTakenMeanwhile);
+    EXPECT_TRUE(a.Unlock());
+    BOOL bTakenAfter = FALSE;
+    OnOtherThread([&] {
+        bTakenAfter = b.Lock(5000);
+        if (bTakenAfter) b.Unlock();
+    });
+    EXPECT_TRUE(bTakenAfter);
+}
+
+TEST_F(NamedLock, UnlockWithoutHoldingFails) {
+    CMoxNamedSemaphore a(1, 1, kName, nullptr);
+    ASSERT_TRUE(a.IsValid());
+    EXPECT_FALSE(a.Unlock());
+}
+
+// A Windows mutex belongs to its thread and is abandoned when the thread ends; our Linux lock
+// is a semaphore that belongs to its process, which still lives here, so it stays taken. The
+// library holds it only inside one update, where no thread ends.
+TEST_F(NamedLock, AThreadThatEndsHoldingIt) {
+    CMoxNamedSemaphore a(1, 1, kName, nullptr);
+    CMoxNamedSemaphore b(1, 1, kName, nullptr);
+    ASSERT_TRUE(a.IsValid());
+    BOOL bTakenByEnding = FALSE;
+    OnOtherThread([&] { bTakenByEnding = a.Lock(INFINITE); });  // ends holding it
+    ASSERT_TRUE(bTakenByEnding);
+    if (moxsm_test::kWindows) {
+        EXPECT_TRUE(b.Lock(5000)) << "abandoned with its thread";
+        EXPECT_TRUE(b.Unlock());
+    } else {
+        EXPECT_FALSE(b.Lock(100)) << "its process still holds it";
+        EXPECT_TRUE(a.Unlock());
+    }
+    EXPECT_TRUE(a.Lock(5000));
+    EXPECT_TRUE(a.Unlock());
+}
+
+TEST_F(NamedLock, AnotherProcessFindsItHeld) {
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.Lock(INFINITE));
+    moxsm_test::ChildProcess other({kName, "try", "100"}, MOXSM_LOCK_HOLDER);
+    ASSERT_TRUE(other.Started());
+    EXPECT_EQ(other.ReadLine(), "busy");
+    EXPECT_TRUE(mine.Unlock());
+    moxsm_test::ChildProcess after({kName, "try", "5000"}, MOXSM_LOCK_HOLDER);
+    EXPECT_EQ(after.ReadLine(), "taken");
+}
+
+TEST_F(NamedLock, AProcessKilledWhileHoldingItDoesNotKeepItTaken) {
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.IsValid());
+    moxsm_test::ChildProcess holder({kName, "hold"}, MOXSM_LOCK_HOLDER);
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    BOOL bTakenWhileHeld = TRUE;
+    OnOtherThread([&] { bTakenWhileHeld = mine.Lock(50); });
+    EXPECT_FALSE(bTakenWhileHeld);
+    holder.Kill();
+    EXPECT_EQ(holder.Wait(), -1);
+    EXPECT_TRUE(mine.Lock(5000));
+    EXPECT_TRUE(mine.Unlock());
+}
+
+// Whoever opens the lock after a holder died with it finds it free at once, also when it takes
+// the dead holder's place (on Linux: its slot) and without waiting for a time-out.
+TEST_F(NamedLock, ANewcomerAfterADeadHolderFindsItFree) {
+    CMoxNamedSemaphore first(1, 1, kName, nullptr);  // keeps the lock object in existence
+    ASSERT_TRUE(first.IsValid());
+    {
+        moxsm_test::ChildProcess holder({kName, "hold"}, MOXSM_LOCK_HOLDER);
+        ASSERT_EQ(holder.ReadLine(), "locked");
+        holder.Kill();
+        EXPECT_EQ(holder.Wait(), -1);
+    }
+    CMoxNamedSemaphore newcomer(1, 1, kName, nullptr);
+    ASSERT_TRUE(newcomer.IsValid());
+    EXPECT_TRUE(newcomer.Lock(0));
+    EXPECT_TRUE(newcomer.Unlock());
+    EXPECT_TRUE(first.Lock(0));
+    EXPECT_TRUE(first.Unlock());
+}
+
+#if !defined(_WIN32)
+
+namespace {
+
+const char* UnshareProgram() {
+    for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+        if (access(p, X_OK) == 0) return p;
+    return nullptr;
+}
+
+// lock_holder in a pid namespace of its own (its pid there is 1), sharing /dev/shm; killed with
+// unshare. Empty when unshare is missing or may not make namespaces here.
+std::vector<std::string> InPidNamespace(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--pid", "--fork", "--kill-child", MOXSM_LOCK_HOLDER};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+bool PidNamespacesWork() {
+    const char* unshare = UnshareProgram();
+    if (!unshare) return false;
+    moxsm_test::ChildProcess probe({"--pid", "--fork", "/bin/true"}, unshare);
+    return probe.Started() && probe.Wait() == 0;
+}
+
+}  // namespace
+
+// A holder in another pid namespace: its pid means nothing here, and a live process here may
+// have the same pid. Neither may decide who holds the lock.
+TEST_F(NamedLock, HoldersInAnotherPidNamespace) {
+    if (!PidNamespacesWork()) GTEST_SKIP() << "unshare --pid is not available here";
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.IsValid());
+    {
+        // Held in the namespace, wanted here: kept while it lives, taken over once it died.
+        moxsm_test::ChildProcess holder(InPidNamespace({kName, "hold"}), UnshareProgram());
+        ASSERT_EQ(holder.ReadLine(), "locked");
+        EXPECT_FALSE(mine.Lock(100)) << "taken from a live holder";
+        holder.Kill();
+        holder.Wait();
+        EXPECT_TRUE(mine.Lock(5000)) << "a dead holder in another namespace kept it";
+    }
+    // Held here, wanted in the namespace.
+    moxsm_test::ChildProcess waiter(InPidNamespace({kName, "try", "300"}), UnshareProgram());
+    EXPECT_EQ(waiter.ReadLine(), "busy") << "a waiter in a namespace took a live holder's lock";
+    EXPECT_TRUE(mine.Unlock());
+    moxsm_test::ChildProcess later(InPidNamespace({kName, "try", "5000"}), UnshareProgram());
+    EXPECT_EQ(later.ReadLine(), "taken");
+}
+
+namespace {
+// Waits for pid at most ms; its wait status, or -1 (and killed) on time-out.
+int Reap(pid_t pid, int ms) {
+    for (int i = 0; i < ms; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+}  // namespace
+
+// A forked child's copy of a lock refuses every operation, and its own new lock works.
+TEST_F(NamedLock, AForkedChildsInheritedLockRefusesAndItsOwnWorks) {
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.Lock(INFINITE));
+    pid_t pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        if (mine.Lock(0) || mine.Unlock()) bad |= 1;
+        if (errno != ECHILD) bad |= 2;
+        CMoxNamedSemaphore own(1, 1, kName, nullptr);
+        if (!own.IsValid() || own.Lock(50)) bad |= 4;  // the parent holds it
+        _exit(bad);
+    }
+    ASSERT_GT(pid, 0);
+    int status = Reap(pid, 10000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: inherited lock usable, 2: errno, 4: own lock";
+    EXPECT_TRUE(mine.Unlock()) << "the child's copy left the parent's lock as it was";
+}
+
+// A holder that forked a child and then died: the child, which lives on, must not keep the dead
+// holder's lock looking held.
+TEST_F(NamedLock, AForkedChildDoesNotKeepADeadHoldersLock) {
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.IsValid());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        CMoxNamedSemaphore lock(1, 1, kName, nullptr);
+        if (!lock.Lock(5000)) _exit(1);
+        pid_t child = fork();
+        if (child == 0) {  // the child lives on, holding copies of everything
+            sleep(30);
+            _exit(0);
+        }
+        if (write(ready[1], &child, sizeof child) != sizeof child) _exit(2);
+        sleep(30);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(ready[0]);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(mine.Lock(50));
+    kill(holder, SIGKILL);
+    Reap(holder, 10000);
+    EXPECT_TRUE(mine.Lock(5000)) << "the dead holder's child kept the lock held";
+    mine.Unlock();
+    kill(child, SIGKILL);  // reparented: not ours to reap
+}
+
+#endif
