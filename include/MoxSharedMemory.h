@@ -154,6 +154,10 @@ protected:
     /* The work of one tick, on a pool thread. */
     virtual void TimerThreadProcess(void* pContext) = 0;
 
+    /* Brings the next tick forward to now, the period going on from there; nothing when the
+     * timer is stopped. Never waits for a tick. */
+    void FireTimerNow();
+
     DWORD m_dwPeriod;  /* fixed at construction */
     PTP_TIMER m_pTimer; /* non-null while started; written under the timer state's mutex */
 
@@ -263,8 +267,10 @@ public:
      * of the type sleeps, once per wake-up. Writes made through the address of GetSignalData()
      * or GetMemoryAddress wake nobody and are seen at the next tick. Call it while the monitor
      * is stopped: FALSE while started (nothing changes) or when it cannot be recorded. With wake
-     * on, StartThread also returns FALSE when the waiter cannot be set up (its thread or its
-     * work object). */
+     * on, StartThread also returns FALSE when the waiter cannot be set up (its thread). A wake-up
+     * brings the timer's next tick forward, so a tick from a wake-up is an ordinary tick:
+     * StopThread, ClearSignalData or destruction from inside its notification behave as from
+     * any tick. */
     BOOL SetWakeOnChange(BOOL bWakeOnChange);
 
 protected:
@@ -369,9 +375,11 @@ private:
     static DWORD ms_dwProcessId;
     static DWORD InitProcessId();
     static void RenewProcessId();
-    /* Runs one tick for a wake-up, on the monitor's pool. */
-    static void CALLBACK WakeTickCallback(PTP_CALLBACK_INSTANCE pInstance, void* pContext,
-                                          PTP_WORK pWork);
+    /* The waiter thread of a monitor with wake on change. */
+    static void WakeWaiterMain(void* pMonitor);
+    /* TRUE (and pSeen brought up to date) when the held region's signal words differ from
+     * pSeen; read under the copy lock, so never from a view that DeleteMemory released. */
+    BOOL WakeBlockChanged(unsigned long long* pSeen);
     BOOL StartWake();
     void StopWake();
     /* Keep the tick and the pulses off the region while CreateMemory or DeleteMemory changes

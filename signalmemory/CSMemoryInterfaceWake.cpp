@@ -1,11 +1,10 @@
 // Wake on change for the monitor: a waiter thread per started monitor that sleeps on the memory
 // type's event count (platform/common/wake_event.h) and, when a writer wakes it and the block
-// differs from what it saw last, submits one tick to the monitor's pool, where it runs one at a
-// time with the periodic ticks.
+// differs from what it saw last, brings the monitor's next timer tick forward to now.
 //
 // The exported class keeps its layout, so the per-object state lives in a table of this file,
-// keyed by the object. StartThread, StopThread and destruction of one object come one at a time
-// (the monitor's contract), so an entry found under the table's mutex is used without it.
+// keyed by the object. An entry lives as long as its object; its start and stop are serialised
+// by the entry's own mutex.
 #include <string.h>
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -20,6 +19,7 @@
 #include "platform/common/atomics.h"
 #include "platform/common/wake_event.h"
 #include "platform/platform.h"
+#include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
 
 namespace {
@@ -33,10 +33,9 @@ constexpr DWORD kLongestSleepMs = 10000;
 struct WakeMonitor {
     CSMemoryInterface* pOwner = nullptr;
     bool bWanted = false;
-    std::atomic<bool> bTickQueued{false};  // set by the waiter's submit, cleared as the tick starts
+    std::mutex startStop;             // one StartWake or StopWake at a time
     std::thread waiter;               // runs while the monitor is started with a region
     std::atomic<bool> bStop{false};   // set by StopWake, read by the waiter
-    PTP_WORK pWork = nullptr;         // the tick a wake-up submits; owned while the waiter runs
     moxsm::wake::Object* pObject = nullptr;
 };
 
@@ -55,56 +54,6 @@ void CopyWords(unsigned long long* pTo, const void* pBlock) {
     const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
     // Sequentially consistent, after the announcement: see wake::Notify.
     for (int i = 0; i < moxsm::kSignalWords; ++i) pTo[i] = __atomic_load_n(pShared + i, __ATOMIC_SEQ_CST);
-}
-
-// True (and the copy brought up to date) when the block's signal words differ from the copy.
-bool Changed(unsigned long long* pSeen, const void* pBlock) {
-    unsigned long long now[moxsm::kSignalWords];
-    CopyWords(now, pBlock);
-    if (memcmp(now, pSeen, sizeof now) == 0) return false;
-    memcpy(pSeen, now, sizeof now);
-    return true;
-}
-
-bool SubmitTick(WakeMonitor* pMonitor) {
-    if (pMonitor->bTickQueued.exchange(true)) return false;
-    SubmitThreadpoolWork(pMonitor->pWork);
-    return true;
-}
-
-void WaiterMain(WakeMonitor* pMonitor, const void* pBlock) {
-    using namespace moxsm::wake;
-    uint64_t* pWord = Word(pMonitor->pObject);
-    unsigned long long seen[moxsm::kSignalWords];
-    CopyWords(seen, pBlock);
-    for (;;) {
-        uint32_t seq = Announce(pWord);
-        // Announced first, then looked: a change made before the announcement is seen here, one
-        // made after it finds the announcement and wakes us.
-        if (pMonitor->bStop.load()) {
-            if (!Withdraw(pWord, seq)) TakeLateWake(pMonitor->pObject);
-            return;
-        }
-        // A tick still queued reads the block after this change: no second one, and sleep.
-        if (Changed(seen, pBlock) && SubmitTick(pMonitor)) {
-            if (!Withdraw(pWord, seq)) {
-                // A writer took the announcement as we looked: its call answered by this tick.
-                TakeLateWake(pMonitor->pObject);
-                CountWakeUp();
-            }
-            continue;
-        }
-        WaitResult r = WaitFor(pMonitor->pObject, seq, kLongestSleepMs);
-        if (Withdraw(pWord, seq)) {
-            // Not taken by a writer: a time-out, or a wake-up meant for another sleeper.
-            if (r == WaitResult::Woken) ReturnWake(pMonitor->pObject);
-            continue;
-        }
-        if (r == WaitResult::TimedOut) TakeLateWake(pMonitor->pObject);
-        CountWakeUp();
-        if (pMonitor->bStop.load()) return;
-        if (Changed(seen, pBlock)) SubmitTick(pMonitor);
-    }
 }
 
 }  // namespace
@@ -143,13 +92,59 @@ BOOL CSMemoryInterface::SetWakeOnChange(BOOL bWakeOnChange) {
     return TRUE;
 }
 
-void CALLBACK CSMemoryInterface::WakeTickCallback(PTP_CALLBACK_INSTANCE, void* pContext, PTP_WORK) {
+BOOL CSMemoryInterface::WakeBlockChanged(unsigned long long* pSeen) {
+    SMoxMemoryState* st = m_pMemoryState;
+    if (!st) return FALSE;
+    unsigned long long now[moxsm::kSignalWords];
+    {
+        // Under the copy lock, as the tick: DeleteMemory takes the view away under it.
+        moxsm::CopyGuard guard(st);
+        const void* pBlock = GetSignalData();
+        if (!pBlock) return FALSE;
+        CopyWords(now, pBlock);
+    }
+    if (memcmp(now, pSeen, sizeof now) == 0) return FALSE;
+    memcpy(pSeen, now, sizeof now);
+    return TRUE;
+}
+
+// A wake-up brings the timer's next tick forward rather than running a tick of its own, so that
+// every tick is the timer's, with one set of rules for stopping and destroying from inside it.
+void CSMemoryInterface::WakeWaiterMain(void* pContext) {
+    using namespace moxsm::wake;
     WakeMonitor* pMonitor = static_cast<WakeMonitor*>(pContext);
-    // Cleared before the tick reads the block, so that a change the waiter sees from now on
-    // gets a tick of its own.
-    pMonitor->bTickQueued.store(false);
     CSMemoryInterface* pThis = pMonitor->pOwner;
-    pThis->TimerThreadProcess(static_cast<CSTimerThread*>(pThis));
+    uint64_t* pWord = Word(pMonitor->pObject);
+    unsigned long long seen[moxsm::kSignalWords] = {};
+    pThis->WakeBlockChanged(seen);
+    for (;;) {
+        uint32_t seq = Announce(pWord);
+        // Announced first, then looked: a change made before the announcement is seen here, one
+        // made after it finds the announcement and wakes us.
+        if (pMonitor->bStop.load()) {
+            if (!Withdraw(pWord, seq)) TakeLateWake(pMonitor->pObject);
+            return;
+        }
+        if (pThis->WakeBlockChanged(seen)) {
+            pThis->FireTimerNow();
+            if (!Withdraw(pWord, seq)) {
+                // A writer took the announcement as we looked: its call answered by this tick.
+                TakeLateWake(pMonitor->pObject);
+                CountWakeUp();
+            }
+            continue;
+        }
+        WaitResult r = WaitFor(pMonitor->pObject, seq, kLongestSleepMs);
+        if (Withdraw(pWord, seq)) {
+            // Not taken by a writer: a time-out, or a wake-up meant for another sleeper.
+            if (r == WaitResult::Woken) ReturnWake(pMonitor->pObject);
+            continue;
+        }
+        if (r == WaitResult::TimedOut) TakeLateWake(pMonitor->pObject);
+        CountWakeUp();
+        if (pMonitor->bStop.load()) return;
+        if (pThis->WakeBlockChanged(seen)) pThis->FireTimerNow();
+    }
 }
 
 // Called by StartThread once the timer runs. TRUE when no waiter is wanted or it runs.
@@ -157,24 +152,20 @@ BOOL CSMemoryInterface::StartWake() {
     if (!IsCreatorProcess()) return TRUE;  // a forked child's StartThread has refused already
     WakeMonitor* pMonitor = Find(this);
     if (!pMonitor || !pMonitor->bWanted) return TRUE;
-    const void* pBlock = GetSignalData();
-    if (!pBlock) return TRUE;  // no region: the monitor ticks on its period, as before
-    // The waiter's own hold: the count stays open while it sleeps on it (the region's hold does
-    // too, but a DeleteMemory made against the rules while started must not pull it away).
+    std::lock_guard<std::mutex> guard(pMonitor->startStop);
+    if (pMonitor->waiter.joinable()) return TRUE;  // another StartThread set it up
+    if (!GetSignalData()) return TRUE;  // no region: the monitor ticks on its period, as before
+    // The waiter's own hold: the count stays open while it sleeps on it, also when DeleteMemory
+    // releases the region's hold meanwhile.
     moxsm::wake::Acquire(m_nMemoryType, moxsm::RegionName(m_nMemoryType));
     pMonitor->pObject = moxsm::wake::Get(m_nMemoryType);
-    if (pMonitor->pObject)
-        pMonitor->pWork = CreateThreadpoolWork(WakeTickCallback, pMonitor, &m_CallbackEnv);
-    if (pMonitor->pWork) {
+    if (pMonitor->pObject) {
         pMonitor->bStop.store(false);
-        pMonitor->bTickQueued.store(false);
         try {
-            pMonitor->waiter = std::thread(WaiterMain, pMonitor, pBlock);
+            pMonitor->waiter = std::thread(WakeWaiterMain, pMonitor);
             return TRUE;
         } catch (...) {  // no thread
         }
-        CloseThreadpoolWork(pMonitor->pWork);
-        pMonitor->pWork = nullptr;
     }
     pMonitor->pObject = nullptr;
     moxsm::wake::Release(m_nMemoryType);
@@ -186,15 +177,15 @@ void CSMemoryInterface::StopWake() {
     // for ever by a thread of the parent.
     if (!IsCreatorProcess()) return;
     WakeMonitor* pMonitor = Find(this);
-    if (!pMonitor || !pMonitor->waiter.joinable()) return;
+    if (!pMonitor) return;
+    // The waiter never waits for a tick, so this also serves a stop from inside one.
+    std::lock_guard<std::mutex> guard(pMonitor->startStop);
+    if (!pMonitor->waiter.joinable()) return;
     pMonitor->bStop.store(true);
     // Our waiter sleeps among the type's other sleepers: wake them all, as a writer would; the
     // others find nothing changed and sleep again.
     moxsm::wake::WakeAll(m_nMemoryType);
     pMonitor->waiter.join();
-    WaitForThreadpoolWorkCallbacks(pMonitor->pWork, TRUE);
-    CloseThreadpoolWork(pMonitor->pWork);
-    pMonitor->pWork = nullptr;
     pMonitor->pObject = nullptr;
     moxsm::wake::Release(m_nMemoryType);
 }

@@ -153,6 +153,49 @@ TEST(WakeOnChange, WithoutARegionOrWhileStartedNothingChanges) {
     EXPECT_FALSE(NamedObjectExists("MemoryType_Control_Wake"));
 }
 
+// A woken tick is an ordinary tick: the parent may stop the monitor from inside it, and the
+// region may be released and taken again while the waiter sleeps.
+TEST(WakeOnChange, StopFromAWokenTickAndARegionChangedWhileWaking) {
+    Recorder rec;
+    Client c(kType, &rec, kLongPeriod);
+    Client writer(kType);
+    ASSERT_TRUE(writer.CreateMemory(8));
+    ASSERT_TRUE(c.CreateMemory(8));
+    ASSERT_TRUE(c.SetWakeOnChange(TRUE));
+    ASSERT_TRUE(c.StartThread());
+    ASSERT_TRUE(c.WaitTicks(1));
+
+    // The region goes and comes back while the waiter sleeps: it never reads a released view,
+    // and wakes on the new one.
+    ASSERT_TRUE(WaitForSleeper());
+    c.DeleteMemory();
+    ASSERT_TRUE(writer.SendSignal(2, 7, 1));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(rec.Count(), 0u);
+    ASSERT_TRUE(c.CreateMemory(8));
+    ASSERT_TRUE(writer.SendSignal(2, 8, 1));
+    ASSERT_TRUE(rec.WaitCount(1, milliseconds(3000))) << "not woken on the new view";
+
+    std::atomic<bool> stopped{false};
+    rec.hook = [&](const Change& ch) {
+        if (ch.index == 4 && !stopped.load()) {
+            c.StopThread();
+            stopped.store(true);
+        }
+    };
+    size_t before = rec.Count();
+    ASSERT_TRUE(WaitForSleeper());
+    ASSERT_TRUE(writer.SendSignal(4, 1, 1));
+    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, milliseconds(5000)))
+        << "StopThread from inside a woken tick did not return";
+    size_t after = rec.Count();
+    EXPECT_GT(after, before);
+    ASSERT_TRUE(writer.SendSignal(4, 2, 1));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(rec.Count(), after) << "a call after StopThread returned";
+    rec.hook = nullptr;
+}
+
 #if !defined(_WIN32)
 TEST(WakeOnChange, ARegionWithoutItsWakeUpCountIsRefused) {
     namespace sys = moxsm::posix::sys;
