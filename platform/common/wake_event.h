@@ -59,8 +59,8 @@ Object* Get(int nMemoryType);  // the type's object while held, else null
 
 void WakeSlow(int nMemoryType, uint64_t* pWord);
 
-// Called by a writer after it changed the signal block. The sequentially consistent fence and
-// read of the count keep apart from a sleeper that announces (a sequentially consistent
+// Called by a writer after it changed the signal block, behind a full barrier. The barrier and
+// the sequentially consistent read of the count keep apart from a sleeper that announces (a sequentially consistent
 // read-modify-write of the count) and then reads the block (sequentially consistent reads):
 // either the writer sees the announcement or the sleeper sees the change.
 // Only for a memory type whose region the caller holds (0 to kTypes - 1).
@@ -69,9 +69,13 @@ inline void NotifyAfterFence(int nMemoryType) {
     if (__atomic_load_n(pWord, __ATOMIC_SEQ_CST) < kOneSleeper) return;
     WakeSlow(nMemoryType, pWord);
 }
+// Where no barrier has come before (a clear; a write on a processor other than x86), the count is
+// read with a read-modify-write: ordered against the sleeper's announcement on the same word, it
+// does what the fence would, and ThreadSanitizer, which does not model fences, follows it.
 inline void Notify(int nMemoryType) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    NotifyAfterFence(nMemoryType);
+    uint64_t* pWord = g_words[nMemoryType].load(std::memory_order_relaxed);
+    if (__atomic_fetch_add(pWord, 0, __ATOMIC_SEQ_CST) < kOneSleeper) return;
+    WakeSlow(nMemoryType, pWord);
 }
 // The same right after the named lock's release. On x86 that release is a locked instruction (the
 // lock word's exchange on Linux, a system call on Windows), a full barrier of the processor:

@@ -156,8 +156,16 @@ TEST(WakeOnChange, WithoutARegionOrWhileStartedNothingChanges) {
 // A woken tick is an ordinary tick: the parent may stop the monitor from inside it, and the
 // region may be released and taken again while the waiter sleeps.
 TEST(WakeOnChange, StopFromAWokenTickAndARegionChangedWhileWaking) {
+    std::atomic<bool> armed{false}, stopped{false};
     Recorder rec;
     Client c(kType, &rec, kLongPeriod);
+    // Set before the monitor starts, so that the tick thread only ever reads it.
+    rec.hook = [&](const Change& ch) {
+        if (armed.load() && ch.index == 4 && !stopped.load()) {
+            c.StopThread();
+            stopped.store(true);
+        }
+    };
     Client writer(kType);
     ASSERT_TRUE(writer.CreateMemory(8));
     ASSERT_TRUE(c.CreateMemory(8));
@@ -176,13 +184,7 @@ TEST(WakeOnChange, StopFromAWokenTickAndARegionChangedWhileWaking) {
     ASSERT_TRUE(writer.SendSignal(2, 8, 1));
     ASSERT_TRUE(rec.WaitCount(1, milliseconds(3000))) << "not woken on the new view";
 
-    std::atomic<bool> stopped{false};
-    rec.hook = [&](const Change& ch) {
-        if (ch.index == 4 && !stopped.load()) {
-            c.StopThread();
-            stopped.store(true);
-        }
-    };
+    armed.store(true);
     size_t before = rec.Count();
     ASSERT_TRUE(WaitForSleeper());
     ASSERT_TRUE(writer.SendSignal(4, 1, 1));
@@ -193,7 +195,6 @@ TEST(WakeOnChange, StopFromAWokenTickAndARegionChangedWhileWaking) {
     ASSERT_TRUE(writer.SendSignal(4, 2, 1));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(rec.Count(), after) << "a call after StopThread returned";
-    rec.hook = nullptr;
 }
 
 #if !defined(_WIN32)
