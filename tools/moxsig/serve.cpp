@@ -547,12 +547,13 @@ int CmdServe(int argc, char** argv) {
         client.Close();
         return kExitFailure;
     }
+    // The token before the address: whoever waits for the address has the token then too.
+    if (allowSet && !args.values.count("--token-file"))
+        fprintf(stderr, "moxsig: write token: %s\n", token.c_str());
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     fprintf(stderr, "moxsig: serving %s on http://%s:%d/ every %u ms%s; Ctrl-C ends\n",
             RegionName(type), shown.c_str(), port, static_cast<unsigned>(period),
             allowSet ? ", writes allowed" : "");
-    if (allowSet && !args.values.count("--token-file"))
-        fprintf(stderr, "moxsig: write token: %s\n", token.c_str());
     fflush(stderr);
 
     std::thread listener([&] { server.listen_after_bind(); });
