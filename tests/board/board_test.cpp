@@ -434,6 +434,14 @@ TEST_F(BoardTest, ManyStreamsAndOneThatNeverReads) {
     EXPECT_LT(MsSince(marked), 4000);
     const long rssAfter = server.RssKb();
     EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << rssBefore << " kB -> " << rssAfter << " kB";
+    // The stuck stream is dropped once its writes time out; the readers stay.
+    auto streams = [&] {
+        auto r = server.Client().Get("/api/region");
+        std::smatch m;
+        static const std::regex clients("\"clients\":([0-9]+)");
+        return r && std::regex_search(r->body, m, clients) ? std::stoi(m[1]) : -1;
+    };
+    EXPECT_TRUE(WaitFor([&] { return streams() == kReaders; }, 20000)) << streams();
     close(stuck);
     readers.clear();
     EXPECT_EQ(server.Stop(), 0);

@@ -39,7 +39,8 @@ constexpr size_t kMaxBody = 1024;        // bytes of a write request's body
 constexpr size_t kHexBytes = 256;        // data bytes in /api/region
 constexpr unsigned kMaxPulseMs = 600000; // delay and hold of one pulse
 constexpr int kMaxPendingPulses = 16;
-constexpr int kIdleSeconds = 2;          // a stream with nothing to say sends a comment this often
+constexpr int kIdleSeconds = 2;
+constexpr int kSendBuffer = 256 * 1024;  // bytes of each socket's send buffer          // a stream with nothing to say sends a comment this often
 
 struct Change {
     uint64_t seq;
@@ -513,6 +514,15 @@ int CmdServe(int argc, char** argv) {
     // A stream whose browser stops reading fails its write after this and is dropped.
     server.set_write_timeout(5, 0);
     server.set_keep_alive_timeout(2);
+    // A fixed send buffer (inherited by every accepted socket) instead of the kernel's growing
+    // one: a browser that stops reading then costs at most this much, and its stream fills up
+    // and is dropped soon rather than after megabytes.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        int sndbuf = kSendBuffer;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    });
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"Content-Security-Policy",
                                  "default-src 'self'; frame-ancestors 'none'"},
