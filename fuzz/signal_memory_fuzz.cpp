@@ -32,7 +32,7 @@
 namespace {
 
 constexpr size_t kHeader = 80;
-constexpr DWORD kInfinite = 0xFFFFFFFFu;  // the duration a pulse refuses
+constexpr DWORD kInfinite = 0xFFFFFFFFu;  // refused as a delay; as a hold, never reverts
 constexpr int kSlots = 3;
 constexpr int kMaxOps = 256;
 constexpr int kMaxPulses = 48;
@@ -113,7 +113,7 @@ private:
 struct Region {
     int holders = 0;
     std::vector<uint8_t> bytes;  // its whole size: signal block, then data
-    // Signals with pulses not yet resolved: how many, and the value of the latest.
+    // Signals with pulses not yet resolved: how many, and the value the latest leaves behind.
     std::map<int, std::pair<int, int>> pulses;
     std::map<int, bool> ambiguous;  // also written directly while a pulse was pending
     bool Known(int s) const { return !pulses.count(s); }
@@ -163,7 +163,7 @@ private:
 
     static DWORD Duration(Input& in) {
         uint8_t k = in.U8();
-        return k >= 250 ? kInfinite : k % 4;  // tiny, or the refused kInfinite
+        return k >= 250 ? kInfinite : k % 4;  // tiny, or kInfinite
     }
 
     void DrainAll() {
@@ -172,7 +172,7 @@ private:
         for (auto& kv : m_regions) Resolve(kv.first, kv.second);
     }
 
-    // Every pulse has ended: a signal with a single pulse holds that pulse's second value;
+    // Every pulse has ended: a signal with a single pulse holds what that pulse left behind;
     // for the others the order was up to the threads, so the model takes what is there.
     void Resolve(int type, Region& r) {
         if (r.pulses.empty()) return;
@@ -184,7 +184,7 @@ private:
             int s = kv.first, bOn = -1;
             CHECK(holder->obj->GetSignalData(s / 64, s % 64, bOn));
             if (kv.second.first == 1 && !r.ambiguous.count(s))
-                CHECK(bOn == (kv.second.second ? 0 : 1), s, bOn);
+                CHECK(bOn == (kv.second.second ? 1 : 0), s, bOn);
             r.Set(s, bOn);
         }
         r.pulses.clear();
@@ -308,12 +308,12 @@ private:
                 if (m_pulses >= kMaxPulses) break;
                 ++m_pulses;
                 BOOL r = s.obj->Pulse(i, b, on, delay, hold);
-                CHECK(r == (delay != kInfinite && hold != kInfinite ? TRUE : FALSE),
+                CHECK(r == (delay != kInfinite ? TRUE : FALSE),
                       static_cast<long long>(delay), static_cast<long long>(hold));
                 if (r && i >= 0 && i < 5 && b >= 0 && b < 64 && s.held) {
                     auto& p = m_regions[s.type].pulses[i * 64 + b];
                     p.first += 1;
-                    p.second = on != 0;
+                    p.second = hold == kInfinite ? on != 0 : on == 0;  // an endless hold keeps the first write
                 }
                 break;
             }

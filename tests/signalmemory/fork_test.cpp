@@ -81,15 +81,15 @@ TEST_F(ForkTest, InheritedObjectRefusesEverythingAndTheChildsOwnObjectWorks) {
         if (c->StartThread()) return 15;
         if (c->CreateMemory(8)) return 16;
         c->StopThread();
-        // The child's own object: the same region, shared with the parent. It is left to the
-        // child's exit (its release in the child is the other test's matter).
+        // The child's own object: the same region, shared with the parent. Its pulse is seen
+        // on, and its destruction waits for the pulse's second write, so the end state is known
+        // whatever the scheduling (waiting for "off" alone could pass before the first write).
         Client* own = new Client;
         if (!own->CreateMemory(8)) return 20;
         if (!own->SendSignal(4, 1, 1)) return 21;
-        if (!own->SendSignal(4, 2, 1, 0, 20)) return 22;
-        if (!WaitUntil([&] { return Word(own->GetSignalData(), 4) == 2 && Bit(*own, 4, 2) == 0; },
-                       milliseconds(3000)))
-            return 23;
+        if (!own->SendSignal(4, 2, 1, 0, 300)) return 22;
+        if (!WaitUntil([&] { return Bit(*own, 4, 2) == 1; }, milliseconds(3000))) return 23;
+        delete own;
         return 0;
     });
     EXPECT_EQ(status, 0) << "child failed at step " << status
