@@ -103,7 +103,11 @@ public:
                 std::smatch m;
                 const std::string err = ReadFile(m_err);
                 if (std::regex_search(err, m, serving)) m_port = std::stoi(m[1]);
-                return m_port > 0 || waitpid(m_pid, &m_status, WNOHANG) == m_pid;
+                if (m_port > 0) return true;
+                if (waitpid(m_pid, &m_status, WNOHANG) != m_pid) return false;
+                m_exit = WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+                m_pid = -1;  // ended by itself, reaped
+                return true;
             },
             10000);
     }
@@ -272,6 +276,28 @@ TEST_F(BoardTest, SnapshotRegionAndStreamShowAnotherProcessWrites) {
     EXPECT_EQ(server.Stop(), 0);
     // Nothing was written by the server.
     EXPECT_EQ(m_station.Get(1, 5), 1);
+}
+
+TEST_F(BoardTest, BadArgumentsExitWithUsageStatus) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen", "127.0.0.1"},
+        {"--listen", ":8080"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--period", "0"},
+        {"--max-clients", "0"},
+        {"--token-file", m_dir + "/token"},                  // without --allow-set
+        {"--allow-set", "--token-file", m_dir + "/missing"},
+        {"--allow-set", "--token-file", m_dir + "/short"},
+        {"--bogus"},
+    };
+    std::ofstream(m_dir + "/short") << "abc\n";
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.back());
+        Server server(extra, m_dir);
+        EXPECT_EQ(server.port(), 0);
+        EXPECT_EQ(server.Stop(), 2);
+        EXPECT_NE(server.Stderr().find("moxsig: serve: "), std::string::npos) << server.Stderr();
+    }
 }
 
 struct Request {
