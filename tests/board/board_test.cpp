@@ -235,7 +235,7 @@ protected:
 
 TEST_F(BoardTest, SnapshotRegionAndStreamShowAnotherProcessWrites) {
     ASSERT_TRUE(m_station.SendSignal(1, 5, 1));
-    const int period = 300;
+    const int period = 500;
     Server server({}, m_dir, period);
     ASSERT_GT(server.port(), 0) << server.Stderr();
     // Without --allow-set nothing about a token is printed.
