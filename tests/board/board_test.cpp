@@ -459,7 +459,14 @@ TEST_F(BoardTest, ManyStreamsAndOneThatNeverReads) {
     // write time-out (5 s) could have freed it.
     EXPECT_LT(MsSince(marked), 4000);
     const long rssAfter = server.RssKb();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // moxsig is built with the same sanitizer, whose quarantine, shadow memory and per-thread
+    // caches grow with every allocation: its resident size says nothing about moxsig's own.
+    (void)rssBefore;
+    (void)rssAfter;
+#else
     EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << rssBefore << " kB -> " << rssAfter << " kB";
+#endif
     // The stuck stream is dropped once its writes time out; the readers stay.
     auto streams = [&] {
         auto r = server.Client().Get("/api/region");
