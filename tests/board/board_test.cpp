@@ -198,8 +198,7 @@ private:
             ++m_snapshots;
         } else if (ev.find("event: change") != std::string::npos) {
             std::smatch m;
-            static const std::regex change("\"index\":([0-9]),\"bit\":([0-9]+),\"on\":(true|false)");
-            if (std::regex_search(data, m, change))
+            if (std::regex_search(data, m, m_change))
                 m_values[std::stoi(m[1]) * 64 + std::stoi(m[2])] = m[3] == "true";
             ++m_changes;
         }
@@ -207,6 +206,8 @@ private:
 
     std::mutex m_mutex;  // guards m_values
     int m_values[320] = {};
+    // One per reader: libstdc++'s matcher is not safe to share between threads.
+    const std::regex m_change{"\"index\":([0-9]),\"bit\":([0-9]+),\"on\":(true|false)"};
     std::atomic<int> m_changes{0};
     std::atomic<int> m_snapshots{0};
     std::atomic<bool> m_stop{false};
