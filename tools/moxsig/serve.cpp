@@ -37,7 +37,7 @@ constexpr size_t kRecentShown = 50;      // changes a new page gets with its sna
 constexpr size_t kMaxBatch = 256;        // changes written to one stream at a time
 constexpr size_t kMaxBody = 1024;        // bytes of a write request's body
 constexpr size_t kHexBytes = 256;        // data bytes in /api/region
-constexpr unsigned kMaxPulseMs = 600000; // delay and hold of one pulse
+constexpr unsigned kMaxPulseMs = 60000;  // delay and hold of one pulse: Ctrl-C waits for them
 constexpr int kMaxPendingPulses = 16;
 constexpr int kIdleSeconds = 2;
 constexpr int kSendBuffer = 256 * 1024;  // bytes of each socket's send buffer          // a stream with nothing to say sends a comment this often
@@ -456,6 +456,7 @@ private:
 public:
     // Called after each pulse has ended.
     void PulseEnded() { --m_pendingPulses; }
+    int PendingPulses() const { return m_pendingPulses; }
 
 private:
     SigClient& m_client;
@@ -573,6 +574,9 @@ int CmdServe(int argc, char** argv) {
     server.stop();
     listener.join();
     client.StopThread();
+    // A pulse is never cut short: its signal must not stay at the first value.
+    if (board.PendingPulses() > 0)
+        fprintf(stderr, "moxsig: waiting for %d pulses to end\n", board.PendingPulses());
     client.WaitPulses();
     client.Close();
     return kExitOk;
