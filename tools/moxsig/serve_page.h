@@ -79,7 +79,7 @@ dt { color: var(--dim); } dd { margin: 0; }
 #hex { font: 12px/1.3 monospace; overflow-x: auto; margin: 0; }
 /* Phones: each word as four rows of 16 signals. */
 @media (max-width: 700px) {
-  #grid { grid-template-columns: 2.2em repeat(16, 1fr); gap: 3px; }
+  #grid { grid-template-columns: repeat(16, 1fr); gap: 3px; }
   .word { grid-column: 1 / -1; }
 }
 /* Control-room screens: larger type. */
