@@ -100,15 +100,18 @@ FILE* StartChild(const std::string& args);
 // Reads the child's one result line and waits for it; false when it failed.
 bool FinishChild(FILE* f, std::string* line);
 
-// One row of the table: value and baseline as printed, ratio (or < 0 for none), the goal and
-// the verdict (1 PASS, 0 MISS, -1 reported only).
+// One row of the table: value and baseline as printed, ratio (or < 0 for none), the goal, the
+// verdict (1 PASS, 0 MISS, -1 reported only) and what was measured of its cause: a MISS row
+// shows it, so that a miss never stands without the figure that explains it.
 struct Row {
     int order;  // the row's place in the table
     std::string figure, value, baseline, ratio, goal;
     int verdict;
+    std::string cause;
 };
 void AddRow(int order, const std::string& figure, const std::string& value, const std::string& baseline,
-            const std::string& ratio, const std::string& goal, int verdict);
+            const std::string& ratio, const std::string& goal, int verdict,
+            const std::string& cause = std::string());
 void PrintTable(FILE* out);
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -122,6 +125,9 @@ void RunPulseCallCost();
 void RunPulseTiming();
 void RunMillionItems();
 void RunMillionPulses();
+void RunWakeLatency();     // wake on change against polling, 1 to 64 monitoring processes
+void RunWakeBurst();       // writers' wake calls per monitor wake-up (a helper program)
+void RunObjectCost();      // threads, descriptors and memory of 1, 10 and 100 objects
 
 extern Stats g_timerfdLateness;
 
@@ -129,6 +135,9 @@ extern Stats g_timerfdLateness;
 int ChildContend(int argc, char** argv);
 int ChildMonitor(int argc, char** argv);
 int ChildIdle(int argc, char** argv);
+int ChildWatch(int argc, char** argv);
+int ChildObjects(int argc, char** argv);
+int ChildFutexPong(int argc, char** argv);
 
 }  // namespace bench
 

@@ -112,8 +112,8 @@ bool FinishChild(FILE* f, std::string* line) {
 static std::vector<Row> g_rows;
 
 void AddRow(int order, const std::string& figure, const std::string& value, const std::string& baseline,
-            const std::string& ratio, const std::string& goal, int verdict) {
-    g_rows.push_back({order, figure, value, baseline, ratio, goal, verdict});
+            const std::string& ratio, const std::string& goal, int verdict, const std::string& cause) {
+    g_rows.push_back({order, figure, value, baseline, ratio, goal, verdict, cause});
     fprintf(stderr, "  %-44s %s | %s | %s\n", figure.c_str(), value.c_str(), baseline.c_str(),
             ratio.c_str());
 }
@@ -128,29 +128,28 @@ std::string Fmt(const char* format, ...) {
 }
 
 void PrintTable(FILE* out) {
-    size_t w[5] = {6, 5, 8, 5, 4};
     std::stable_sort(g_rows.begin(), g_rows.end(),
                      [](const Row& a, const Row& b) { return a.order < b.order; });
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back({"figure", "value", "baseline", "ratio", "goal", "result", "measured cause / note"});
     for (const Row& r : g_rows) {
-        w[0] = std::max(w[0], r.figure.size());
-        w[1] = std::max(w[1], r.value.size());
-        w[2] = std::max(w[2], r.baseline.size());
-        w[3] = std::max(w[3], r.ratio.size());
-        w[4] = std::max(w[4], r.goal.size());
+        std::string cause = r.cause;
+        if (r.verdict == 0 && cause.empty()) cause = "cause not measured";
+        cells.push_back({r.figure, r.value, r.baseline, r.ratio, r.goal,
+                         r.verdict > 0 ? "PASS" : r.verdict == 0 ? "MISS" : "report", cause});
     }
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c,
-                    const std::string& d, const std::string& e, const char* v) {
-        fprintf(out, "| %-*s | %-*s | %-*s | %-*s | %-*s | %-6s |\n", int(w[0]), a.c_str(),
-                int(w[1]), b.c_str(), int(w[2]), c.c_str(), int(w[3]), d.c_str(), int(w[4]),
-                e.c_str(), v);
-    };
-    line("figure", "value", "baseline", "ratio", "goal", "result");
-    fprintf(out, "|%s|%s|%s|%s|%s|--------|\n", std::string(w[0] + 2, '-').c_str(),
-            std::string(w[1] + 2, '-').c_str(), std::string(w[2] + 2, '-').c_str(),
-            std::string(w[3] + 2, '-').c_str(), std::string(w[4] + 2, '-').c_str());
-    for (const Row& r : g_rows)
-        line(r.figure, r.value, r.baseline, r.ratio, r.goal,
-             r.verdict > 0 ? "PASS" : r.verdict == 0 ? "MISS" : "report");
+    std::vector<size_t> w(cells[0].size(), 4);
+    for (const auto& row : cells)
+        for (size_t i = 0; i < row.size(); ++i) w[i] = std::max(w[i], row[i].size());
+    for (size_t k = 0; k < cells.size(); ++k) {
+        for (size_t i = 0; i < cells[k].size(); ++i)
+            fprintf(out, "| %-*s ", int(w[i]), cells[k][i].c_str());
+        fprintf(out, "|\n");
+        if (k == 0) {
+            for (size_t i = 0; i < w.size(); ++i) fprintf(out, "|%s", std::string(w[i] + 2, '-').c_str());
+            fprintf(out, "|\n");
+        }
+    }
 }
 
 // Removes what this run left behind: the library's objects of its prefix that no process holds
@@ -168,6 +167,9 @@ int main(int argc, char** argv) {
         if (strcmp(argv[2], "contend") == 0) return ChildContend(argc - 3, argv + 3);
         if (strcmp(argv[2], "monitor") == 0) return ChildMonitor(argc - 3, argv + 3);
         if (strcmp(argv[2], "idle") == 0) return ChildIdle(argc - 3, argv + 3);
+        if (strcmp(argv[2], "watch") == 0) return ChildWatch(argc - 3, argv + 3);
+        if (strcmp(argv[2], "objects") == 0) return ChildObjects(argc - 3, argv + 3);
+        if (strcmp(argv[2], "futex-pong") == 0) return ChildFutexPong(argc - 3, argv + 3);
         return 2;
     }
     // Named objects of our own, so that a live system on this machine is never disturbed;
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     std::string prefix = Fmt("moxsmbench%d_", static_cast<int>(getpid()));
     setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
 
-    // --only=<part,...> runs some parts (micro, contention, pulses, timing, processes).
+    // --only=<part,...> runs some parts (micro, contention, pulses, timing, processes, wake).
     std::string only;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
@@ -212,6 +214,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "== across processes, idle object\n");
         RunCrossProcessLatency();
         RunIdle();
+    }
+    if (want("wake")) {
+        fprintf(stderr, "== wake on change against polling, per-object cost\n");
+        RunWakeLatency();
+        RunWakeBurst();
+        RunObjectCost();
     }
 
     RemoveLeftovers(prefix);

@@ -310,10 +310,11 @@ void RunCrossProcessLatency() {
            Fmt("%+.2f ms", st.p99 - period), "<= period + 0.5 ms", all && st.p99 <= period + 0.5);
 }
 
-int ChildIdle(int, char**) {
+int ChildIdle(int argc, char** argv) {
+    bool wake = argc > 0 && strcmp(argv[0], "wake") == 0;
     int before = TaskCount();
     Client c(100, true);
-    if (!c.Create() || !c.StartThread()) return 3;
+    if (!c.Create() || !c.SetWakeOnChange(wake) || !c.StartThread()) return 3;
     usleep(1500 * 1000);  // past the first tick
     int started = TaskCount();
     rusage r0, r1;
@@ -333,21 +334,49 @@ int ChildIdle(int, char**) {
     return 0;
 }
 
-void RunIdle() {
-    std::string line;
+namespace {
+struct IdleResult {
+    bool ok = false;
     int threads = -1, ticks = 0;
     long long cpuUs = 0, wallUs = 1;
-    if (!FinishChild(StartChild("idle"), &line) ||
-        sscanf(line.c_str(), "%d %lld %lld %d", &threads, &cpuUs, &wallUs, &ticks) != 4) {
+    double pct() const { return 100.0 * static_cast<double>(cpuUs) / static_cast<double>(wallUs); }
+};
+IdleResult Idle(FILE* child) {
+    IdleResult r;
+    std::string line;
+    r.ok = FinishChild(child, &line) &&
+           sscanf(line.c_str(), "%d %lld %lld %d", &r.threads, &r.cpuUs, &r.wallUs, &r.ticks) == 4;
+    return r;
+}
+}  // namespace
+
+void RunIdle() {
+    // Side by side, over the same seconds, so that the machine's load weighs on both alike.
+    FILE* pollChild = StartChild("idle poll");
+    FILE* wakeChild = StartChild("idle wake");
+    IdleResult poll = Idle(pollChild);
+    IdleResult wake = Idle(wakeChild);
+    if (!poll.ok || !wake.ok) {
         AddRow(110, "idle started object (period 100 ms)", "failed", "-", "-", "<= 2 threads", 0);
         return;
     }
-    double pct = 100.0 * static_cast<double>(cpuUs) / static_cast<double>(wallUs);
-    AddRow(110, "idle started object (period 100 ms): threads", Fmt("%d threads", threads), "-",
-           "-", "<= 2", threads <= 2);
+    AddRow(110, "idle started object (period 100 ms): threads", Fmt("%d threads", poll.threads), "-",
+           "-", "<= 2", poll.threads <= 2);
     AddRow(111, "idle started object (period 100 ms): CPU",
-           Fmt("%.3f %% of a core (%lld us in %.1f s)", pct, cpuUs, static_cast<double>(wallUs) / 1e6),
-           "-", "-", "<= 0.1 %", pct <= 0.1);
+           Fmt("%.3f %% of a core (%lld us in %.1f s)", poll.pct(), poll.cpuUs,
+               static_cast<double>(poll.wallUs) / 1e6),
+           "-", "-", "<= 0.1 %", poll.pct() <= 0.1);
+    AddRow(112, "idle started object with wake on change: threads", Fmt("%d threads", wake.threads),
+           Fmt("polling %d", poll.threads), "-", "report", -1, "the waiter thread is the one more");
+    // Both measured over the same 4 s; the two processes' figures differ by some per cent with
+    // the machine's noise alone, so the goal allows the polling figure plus 10 %.
+    double r = poll.cpuUs > 0 ? static_cast<double>(wake.cpuUs) / static_cast<double>(poll.cpuUs) : 0;
+    AddRow(113, "idle started object with wake on change: CPU",
+           Fmt("%.3f %% of a core (%lld us)", wake.pct(), wake.cpuUs),
+           Fmt("polling %.3f %% (%lld us)", poll.pct(), poll.cpuUs), Fmt("%.2fx", r),
+           "<= polling + 10 %", r <= 1.1,
+           Fmt("ticks in 5.5 s: polling %d, wake %d; the waiter sleeps up to 10 s", poll.ticks,
+               wake.ticks));
 }
 
 }  // namespace bench

@@ -18,6 +18,17 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 #endif
+/* Clang notes that a gnu_inline member function is "externally available": what we ask of it. */
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-inline-cpp-without-extern"
+#endif
+
+#if defined(__GNUC__)
+#define MOXSM_FAST_INLINE inline __attribute__((gnu_inline, always_inline))
+#else
+#define MOXSM_FAST_INLINE inline
+#endif
 
 /* Memory types and their region names. */
 #define MOXSM_MEMORY_TYPE_INSPECT 0 /* "MemoryType_Inspect" */
@@ -143,6 +154,10 @@ protected:
     /* The work of one tick, on a pool thread. */
     virtual void TimerThreadProcess(void* pContext) = 0;
 
+    /* Brings the next tick forward to now, the period going on from there; nothing when the
+     * timer is stopped. Never waits for a tick. */
+    void FireTimerNow();
+
     DWORD m_dwPeriod;  /* fixed at construction */
     PTP_TIMER m_pTimer; /* non-null while started; written under the timer state's mutex */
 
@@ -244,6 +259,20 @@ public:
     /* Stops the monitor; once it returns the parent receives no further call. */
     virtual void StopThread() override;
 
+    /* Wake on change, off by default. Turned on, a monitor started while the object holds a
+     * region is woken as soon as any process changes a signal of the memory type through
+     * SendSignal (either form) or ClearSignalData, and runs a tick at once on its pool thread;
+     * the periodic ticks go on as before, so no change is reported later than without it. Costs
+     * one more thread per started monitor; writers make a system call only while some monitor
+     * of the type sleeps, once per wake-up. Writes made through the address of GetSignalData()
+     * or GetMemoryAddress wake nobody and are seen at the next tick. Call it while the monitor
+     * is stopped: FALSE while started (nothing changes) or when it cannot be recorded. With wake
+     * on, StartThread also returns FALSE when the waiter cannot be set up (its thread). A wake-up
+     * brings the timer's next tick forward, so a tick from a wake-up is an ordinary tick:
+     * StopThread, ClearSignalData or destruction from inside its notification behave as from
+     * any tick. */
+    BOOL SetWakeOnChange(BOOL bWakeOnChange);
+
 protected:
     /* One tick: copies the signal block without the lock, compares it with the previous copy and
      * reports each changed signal. Allocates nothing and takes no named lock; the block's copy is
@@ -273,8 +302,31 @@ public:
     virtual BOOL SendSignal(int nIndex, int nBit, int bOn);
 
     /* Reads one signal without a lock: bOn receives 1 (on) or 0 (off). FALSE, leaving bOn as it
-     * was, for an index or bit out of range or when no region is held. */
+     * was, for an index or bit out of range or when no region is held.
+     * Clients compile it inline (the library exports it too, for binaries built before): it
+     * reads m_pView, which is non-null exactly while a region of at least the 80-byte block is
+     * held, the signal word at byte 8 * nIndex of it, and m_dwCreatorProcessId against
+     * ms_dwProcessId. That freezes the members' layout up to m_pView, the rule that m_pView is
+     * null whenever no region is held, and ms_dwProcessId. */
+#if defined(MOXSM_BUILDING_LIBRARY)
     const int GetSignalData(int nIndex, int nBit, int& bOn) const;
+#else
+    /* gnu_inline: the client never emits a copy of its own, which would clash with the
+     * library's (static archive, Windows linkers); a call not inlined goes to the export. */
+    MOXSM_FAST_INLINE const int GetSignalData(int nIndex, int nBit, int& bOn) const {
+        if (static_cast<unsigned>(nIndex) >= 5u || static_cast<unsigned>(nBit) >= 64u) return 0;
+        const unsigned long long* pWord = static_cast<const unsigned long long*>(m_pView);
+        // In a child made by fork the object refuses, as every signal operation does there.
+        if (!pWord || m_dwCreatorProcessId != ms_dwProcessId) return 0;
+#if defined(__GNUC__)
+        unsigned long long ullWord = __atomic_load_n(pWord + nIndex, __ATOMIC_ACQUIRE);
+#else
+        unsigned long long ullWord = *static_cast<const volatile unsigned long long*>(pWord + nIndex);
+#endif
+        bOn = static_cast<int>((ullWord >> nBit) & 1u);
+        return 1;
+    }
+#endif
     /* The address of the region's signal block, or null when no region is held. Writes through
      * it take no lock. */
     void* const GetSignalData() const;
@@ -288,7 +340,8 @@ public:
 protected:
     /* Releases any region held (waiting as DeleteMemory does), then creates or opens the region
      * of the memory type with room for nDataSize bytes of data (at most 4294967214), maps it
-     * whole and opens the named lock. An
+     * whole, opens the named lock and the type's wake-up count (a small named object, once per
+     * process and type). An
      * existing region keeps its size; when it is smaller than asked, every accessor is bounded by
      * the region's real size. FALSE (and no region held) on any failure; the calling thread's
      * moxsm_last_create_result() (MoxSharedMemoryC.h) then says why. On Linux that includes a
@@ -317,6 +370,18 @@ protected:
 private:
     BOOL LockMemory();
     BOOL UnlockMemory();
+    /* This process's id, renewed in a child made by fork: what the inline GetSignalData
+     * compares m_dwCreatorProcessId with. */
+    static DWORD ms_dwProcessId;
+    static DWORD InitProcessId();
+    static void RenewProcessId();
+    /* The waiter thread of a monitor with wake on change. */
+    static void WakeWaiterMain(void* pMonitor);
+    /* TRUE (and pSeen brought up to date) when the held region's signal words differ from
+     * pSeen; read under the copy lock, so never from a view that DeleteMemory released. */
+    BOOL WakeBlockChanged(unsigned long long* pSeen);
+    BOOL StartWake();
+    void StopWake();
     /* Keep the tick and the pulses off the region while CreateMemory or DeleteMemory changes
      * it; FALSE (nothing to keep off) in a child made by fork. */
     BOOL BeginRegionChange();
@@ -343,6 +408,9 @@ private:
     struct SMoxMemoryState* m_pMemoryState;
 };
 
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -133,6 +133,17 @@ MOXSM_C_API void* moxsm_signals(moxsm_region* r);
 MOXSM_C_API int moxsm_watch(moxsm_region* r, unsigned int period_ms, moxsm_change_fn callback,
                             void* user);
 
+/* Flags of moxsm_watch_ex. */
+#define MOXSM_WATCH_WAKE 0x1u /* wake on change: see moxsm_watch_ex */
+
+/* moxsm_watch with flags (0: the same as moxsm_watch). MOXSM_WATCH_WAKE: the watch is also woken
+ * as soon as any process changes a signal of the memory type with moxsm_set, moxsm_pulse,
+ * moxsm_clear (or the classes' SendSignal, ClearSignalData), and runs a tick at once; the
+ * periodic ticks go on as before. It costs one more thread; writes through moxsm_signals wake
+ * nobody. Any other flag bit: MOXSM_E_INVALID_ARGUMENT. */
+MOXSM_C_API int moxsm_watch_ex(moxsm_region* r, unsigned int period_ms, unsigned int flags,
+                               moxsm_change_fn callback, void* user);
+
 /* Stops the watch: waits for a running tick; once it returns the callback is not called again.
  * Does nothing when no watch runs. */
 MOXSM_C_API int moxsm_unwatch(moxsm_region* r);

@@ -14,7 +14,8 @@
  * - Pulses are written inside the library: an override of the three-argument SendSignal does not
  *   see them.
  * - StopThread, and the destruction, from inside the parent's notification do nothing (the
- *   C interface refuses to wait for its own callback). */
+ *   C interface refuses to wait for its own callback).
+ * - SetWakeOnChange while the monitor runs returns TRUE and applies from the next StartThread. */
 #ifndef MOXSHAREDMEMORYPORTABLE_H
 #define MOXSHAREDMEMORYPORTABLE_H
 
@@ -65,7 +66,8 @@ struct ISMemoryInterface2Parent {
 class CSMemoryInterface {
 public:
     CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* pParent, DWORD dwPeriod)
-        : m_pParent(pParent), m_nMemoryType(nMemoryType), m_dwPeriod(dwPeriod), m_pRegion(NULL) {}
+        : m_pParent(pParent), m_nMemoryType(nMemoryType), m_dwPeriod(dwPeriod), m_pRegion(NULL),
+          m_nWatchFlags(0) {}
     /* Stops the monitor, waits for a running pulse, withdraws the others, releases the region. */
     virtual ~CSMemoryInterface() { DeleteMemory(); }
 
@@ -73,7 +75,14 @@ public:
      * or a region, or when already started. */
     virtual BOOL StartThread() {
         if (!m_pParent || !m_pRegion) return FALSE;
-        return moxsm_watch(m_pRegion, m_dwPeriod, &CSMemoryInterface::Forward, this) == MOXSM_OK;
+        return moxsm_watch_ex(m_pRegion, m_dwPeriod, m_nWatchFlags, &CSMemoryInterface::Forward,
+                              this) == MOXSM_OK;
+    }
+    /* Wake on change for the next StartThread, as in MoxSharedMemory.h (MOXSM_WATCH_WAKE of
+     * moxsm_watch_ex). A monitor that runs keeps the setting it was started with. */
+    BOOL SetWakeOnChange(BOOL bWakeOnChange) {
+        m_nWatchFlags = bWakeOnChange ? MOXSM_WATCH_WAKE : 0u;
+        return TRUE;
     }
     /* Stops the monitor; once it returns the parent receives no further call. */
     virtual void StopThread() {
@@ -153,7 +162,8 @@ private:
                                                       bOn ? OnValue(nBit) : 0);
     }
 
-    moxsm_region* m_pRegion; /* the C interface's handle while a region is held */
+    moxsm_region* m_pRegion;   /* the C interface's handle while a region is held */
+    unsigned int m_nWatchFlags; /* moxsm_watch_ex's flags for the next StartThread */
 };
 
 }  // namespace moxsm_portable

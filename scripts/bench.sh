@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode in build/bench and runs them: every figure next to its
-# baseline measured in the same run, the ratio, the goal and PASS/MISS. Extra arguments go to
-# the benchmark program (e.g. --benchmark_min_time=0.5).
+# baseline measured in the same run, the ratio, the goal, PASS/MISS and the measured cause of a
+# miss. A full run (no --only) writes docs/performance.md from bench/performance.md.in and the
+# run's table; the table is printed either way. Extra arguments go to the benchmark program
+# (e.g. --only=micro,wake or --benchmark_min_time=0.5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMOXSM_BUILD_BENCH=ON \
   -DMOXSM_BUILD_TESTS=OFF -DMOXSM_BUILD_TOOLS=OFF >/dev/null
-cmake --build build/bench -j"$jobs" --target moxsm_bench >/dev/null
-echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name:[[:space:]]*//p')"
-exec build/bench/bench/moxsm_bench "$@"
+cmake --build build/bench -j"$jobs" --target moxsm_bench moxsm_bench_burst >/dev/null
+machine="$(nproc) CPUs, $(lscpu | sed -n 's/^Model name:[[:space:]]*//p'), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+echo "machine: $machine"
+table=$(mktemp)
+trap 'rm -f "$table"' EXIT
+build/bench/bench/moxsm_bench "$@" | tee "$table"
+case " $* " in *" --only="*) exit 0 ;; esac
+run="\`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown); $machine."
+mkdir -p docs
+awk -v run="$run" -v table="$table" '
+  /^@TABLE@$/ { while ((getline l < table) > 0) if (l ~ /^\|/) print l; next }
+  { gsub(/@RUN@/, run); print }' bench/performance.md.in > docs/performance.md
+echo "wrote docs/performance.md"

@@ -5,6 +5,7 @@
 #include "MoxSharedMemoryC.h"
 #include "platform/common/atomics.h"
 #include "platform/common/failure.h"
+#include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
@@ -12,17 +13,7 @@
 // The const accessors return "void* const" and "const int" as declared in the public header.
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 
-
 namespace {
-
-const char* RegionName(int nMemoryType) {
-    switch (nMemoryType) {
-        case MOXSM_MEMORY_TYPE_INSPECT: return "MemoryType_Inspect";
-        case MOXSM_MEMORY_TYPE_REVIEW: return "MemoryType_Review";
-        case MOXSM_MEMORY_TYPE_CONTROL: return "MemoryType_Control";
-        default: return nullptr;
-    }
-}
 
 // Semaphores and mappings share one namespace on Windows, so the lock's name must differ from
 // every region name; the suffix keeps it distinct from the other types' locks as well.
@@ -65,6 +56,7 @@ CSMemoryInterface::~CSMemoryInterface() {
     // the child's exit.
     if (IsCreatorProcess()) delete m_pMemoryState;
     m_pMemoryState = nullptr;
+    if (IsCreatorProcess()) moxsm::wake::ForgetMonitor(this);
 }
 
 BOOL CSMemoryInterface::BeginRegionChange() {
@@ -87,6 +79,9 @@ void CSMemoryInterface::EndRegionChange() {
 
 void CSMemoryInterface::ReleaseRegion(BOOL bGuarded) {
     void* pView = m_pView;
+    // Only an OpenRegion that reached its wake-up count publishes the view (see there). A child
+    // made by fork leaves the count, as the region, to the process that opened it.
+    if (pView && IsCreatorProcess()) moxsm::wake::Release(m_nMemoryType);
     if (pView) {
         // Take the view away from the tick first; it copies the block under the same lock.
         if (bGuarded) {
@@ -131,7 +126,7 @@ BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
     }
     m_dwMemorySize = static_cast<DWORD>(nDataSize + m_dwHeaderSize);
 
-    const char* strMemoryName = RegionName(m_nMemoryType);
+    const char* strMemoryName = moxsm::RegionName(m_nMemoryType);
     if (!strMemoryName) {
         moxsm::SetLastFailure(MOXSM_E_INVALID_ARGUMENT, 0);
         m_dwMemorySize = 0;
@@ -177,6 +172,16 @@ BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
     if (!m_pLock || !m_pLock->IsValid()) {
         if (m_pLock) moxsm::NoteSystemFailure();
         else moxsm::SetLastFailure(MOXSM_E_NO_RESOURCES, 0);
+        UnmapViewOfFile(pView);
+        ReleaseRegion(TRUE);
+        return FALSE;
+    }
+    // Whoever holds the region may write, and a write wakes the type's sleeping monitors, through
+    // the type's wake-up count; the hold goes with the published view, which ReleaseRegion gives
+    // back (a failed open's hold is given back here).
+    if (!moxsm::wake::Acquire(m_nMemoryType, strMemoryName)) {
+        moxsm::NoteSystemFailure();
+        moxsm::wake::Release(m_nMemoryType);
         UnmapViewOfFile(pView);
         ReleaseRegion(TRUE);
         return FALSE;
@@ -248,6 +253,7 @@ BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn) {
     // new value also sees what the writer did before (its data area writes, for one).
     moxsm::StoreRelease(pWord, ullWord);
     UnlockMemory();
+    moxsm::wake::NotifyAfterUnlock(m_nMemoryType);
     return TRUE;
 }
 

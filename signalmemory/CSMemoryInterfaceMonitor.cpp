@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform/common/atomics.h"
+#include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
@@ -30,10 +31,16 @@ int OnValue(int nBit) {
 
 BOOL CSMemoryInterface::StartThread() {
     if (!m_pParent || !m_pMemoryState) return FALSE;
-    return CreateTimerThread(static_cast<CSTimerThread*>(this));
+    if (!CreateTimerThread(static_cast<CSTimerThread*>(this))) return FALSE;
+    if (StartWake()) return TRUE;
+    CSTimerThread::StopThread();  // wake on change was asked for and cannot be had
+    return FALSE;
 }
 
-void CSMemoryInterface::StopThread() { CSTimerThread::StopThread(); }
+void CSMemoryInterface::StopThread() {
+    StopWake();  // before the timer: no wake-up submits a tick once the monitor stops
+    CSTimerThread::StopThread();
+}
 
 void CSMemoryInterface::TimerThreadProcess(void* pContext) {
     (void)pContext;
@@ -97,6 +104,7 @@ BOOL CSMemoryInterface::ClearSignalData() {
     }
     UnlockMemory();
     t_pLastCleared = this;
+    moxsm::wake::Notify(m_nMemoryType);
     return TRUE;
 }
 

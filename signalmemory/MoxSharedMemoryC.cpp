@@ -224,7 +224,13 @@ void* moxsm_signals(moxsm_region* r) {
 }
 
 int moxsm_watch(moxsm_region* r, unsigned int period_ms, moxsm_change_fn callback, void* user) {
-    if (!Live(r) || !callback) return Fail(MOXSM_E_INVALID_ARGUMENT);
+    return moxsm_watch_ex(r, period_ms, 0, callback, user);
+}
+
+int moxsm_watch_ex(moxsm_region* r, unsigned int period_ms, unsigned int flags,
+                   moxsm_change_fn callback, void* user) {
+    if (!Live(r) || !callback || (flags & ~static_cast<unsigned>(MOXSM_WATCH_WAKE)) != 0)
+        return Fail(MOXSM_E_INVALID_ARGUMENT);
     if (InOwnCallback(r)) return Fail(MOXSM_E_IN_CALLBACK);
     try {
         std::lock_guard<std::mutex> hold(r->watchLock);
@@ -238,7 +244,8 @@ int moxsm_watch(moxsm_region* r, unsigned int period_ms, moxsm_change_fn callbac
             delete pWatch;
             return nCode;
         }
-        if (!pWatch->object.StartThread()) {
+        if (!pWatch->object.SetWakeOnChange((flags & MOXSM_WATCH_WAKE) ? TRUE : FALSE) ||
+            !pWatch->object.StartThread()) {
             delete pWatch;
             return Fail(MOXSM_E_NO_RESOURCES);
         }

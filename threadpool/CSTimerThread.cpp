@@ -269,6 +269,20 @@ BOOL CSTimerThread::ArmTimer(void* pContext) {
     return TRUE;
 }
 
+void CSTimerThread::FireTimerNow() {
+    SMoxTimerState* s = m_pTimerState;
+    if (!s || !IsCreatorProcess()) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!m_pTimer) return;
+    // One unit of 100 ns from now: at once, and the period counts on from that tick.
+    long long ulDueTime = -1LL;
+    FILETIME FileDueTime;
+    FileDueTime.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(ulDueTime));
+    FileDueTime.dwHighDateTime =
+        static_cast<DWORD>(static_cast<unsigned long long>(ulDueTime) >> 32);
+    SetThreadpoolTimer(m_pTimer, &FileDueTime, m_dwPeriod, 0);
+}
+
 void CSTimerThread::DisarmTimer() {
     SMoxTimerState* s = m_pTimerState;
     if (!s) return;  // no state, no timer: CreateTimerThread refuses without one

@@ -4,7 +4,7 @@
 enable_language(RC)
 
 set(MOXSM_PLATFORM_SOURCES platform/win/named_lock.cpp platform/win/inspect.cpp
-  platform/win/this_module.cpp)
+  platform/win/this_module.cpp platform/win/wake_event.cpp)
 
 # Programs and the DLL side by side, so that the loader finds the DLL next to what uses it.
 if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)

@@ -322,6 +322,27 @@ TEST(CApi, WatchReportsOtherHandlesChangesButNotItsOwnClear) {
     ASSERT_TRUE(changes.WaitFor(after + 1));
 }
 
+TEST(CApi, WakeWatchGetsAChangeLongBeforeItsPeriodAndUnknownFlagsAreRefused) {
+    Region watcher, writer;
+    ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 0, &watcher.r), MOXSM_OK);
+    ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 0, &writer.r), MOXSM_OK);
+    Changes changes;
+    EXPECT_EQ(moxsm_watch_ex(watcher.r, 10000, 0x2u, Changes::Callback, &changes),
+              MOXSM_E_INVALID_ARGUMENT);
+    ASSERT_EQ(moxsm_watch_ex(watcher.r, 10000, MOXSM_WATCH_WAKE, Changes::Callback, &changes),
+              MOXSM_OK);
+    // Past the first tick (1 s after the start): the next periodic one would come 10 s later.
+    std::this_thread::sleep_for(1500ms);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(moxsm_set(writer.r, 1, 9, 1), MOXSM_OK);
+    ASSERT_TRUE(changes.WaitFor(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    EXPECT_EQ(moxsm_unwatch(watcher.r), MOXSM_OK);
+    std::lock_guard<std::mutex> hold(changes.lock);
+    EXPECT_EQ(changes.seen, (std::vector<std::tuple<int, int, int, int>>{
+                                std::make_tuple(MOXSM_MEMORY_TYPE_REVIEW, 1, 9, 1)}));
+}
+
 TEST(CApi, CallsThatWouldWaitForTheirOwnCallbackAreRefusedFromInside) {
     Region watcher, writer;
     ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 0, &watcher.r), MOXSM_OK);

@@ -89,12 +89,13 @@ TEST(Inspect, RemoveLeftoversTakesOnlyWhatNoOneHolds) {
     ASSERT_TRUE(held.CreateMemory(16));
     LeaveBehind(kReview, 100);
     const std::string& prefix = moxsm_test::NamePrefix();
-    // The held region and its lock stay; the left-behind review region goes.
+    // The held region, its lock and its wake-up count stay; the left-behind review region goes.
     EXPECT_EQ(moxsm::inspect::RemoveLeftovers(prefix), 1);
     EXPECT_EQ(Probe(kReview).state, State::Absent);
     EXPECT_EQ(Probe(kControl).state, State::Held);
     EXPECT_EQ(Probe("MemoryType_Control_Lock").state, State::Held);
-    EXPECT_EQ(moxsm::inspect::Names(prefix).size(), 2u);
+    EXPECT_EQ(Probe("MemoryType_Control_Wake").state, State::Held);
+    EXPECT_EQ(moxsm::inspect::Names(prefix).size(), 3u);
     EXPECT_EQ(moxsm::inspect::RemoveLeftovers(""), 0);  // never everything of everyone
 #endif
 }

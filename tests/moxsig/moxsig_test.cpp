@@ -583,6 +583,26 @@ TEST(Moxsig, WatchPrintsOneLinePerChangeUntilSigint) {
     EXPECT_TRUE(ShmEntries().empty());
 }
 
+TEST(Moxsig, WatchWakePrintsAChangeLongBeforeItsPeriod) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_EQ(holder.Ask("set 1 5 1"), "ok");
+    auto watch = StartWatch({"control", "--wake", "--period", "600000"});
+    // The first tick, 1 s after the start, reports what is on; the next would come 10 min later.
+    auto first = watch->Out().Next(10000);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, std::regex(std::string(kTimestamp) + " control 1:5 on")))
+        << *first;
+    ASSERT_EQ(holder.Ask("set 3 9 1"), "ok");
+    auto on = watch->Out().Next(2000);
+    ASSERT_TRUE(on) << "not woken by the change";
+    EXPECT_TRUE(std::regex_match(*on, std::regex(std::string(kTimestamp) + " control 3:9 on"))) << *on;
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(10000), 0);
+    EXPECT_EQ(holder.Quit(), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
 TEST(Moxsig, WatchJsonPrintsOneParsableObjectPerChange) {
     Holder holder(1, 8);
     ASSERT_TRUE(holder.Ready());

@@ -19,7 +19,11 @@ foreach(cls CSThreadControl CSTimerThread CSWorkThread CSMemoryInterface)
     message(FATAL_ERROR "vtable for ${cls} is not exported")
   endif()
 endforeach()
-foreach(fn open close set get pulse clear data signals watch unwatch strerror last_system_error
+# Clients compile GetSignalData inline from the header; binaries built before call the export.
+if(NOT syms MATCHES "CSMemoryInterface::GetSignalData\\(int, int, int&\\) const")
+  message(FATAL_ERROR "the out-of-line GetSignalData(int, int, int&) is not exported")
+endif()
+foreach(fn open close set get pulse clear data signals watch watch_ex unwatch strerror last_system_error
            last_create_result version)
   if(NOT syms MATCHES " T moxsm_${fn}\n")
     message(FATAL_ERROR "moxsm_${fn} is not exported")

@@ -209,7 +209,7 @@ TEST(NamedObject, AForkedChildsReleaseLeavesTheParentsNames) {
         return 0;
     });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(Entries(), 2) << "the region and its lock are still there";
+    EXPECT_EQ(Entries(), 3) << "the region, its lock and its wake-up count are still there";
     Client newcomer;
     ASSERT_TRUE(newcomer.CreateMemory(64));
     EXPECT_EQ(static_cast<char*>(newcomer.GetMemoryData(0))[0], 42) << "the newcomer got a new region";

@@ -172,7 +172,8 @@ TEST(Crash, AllHoldersKilledLeaveObjectsThatTheNextHolderRemoves) {
     ASSERT_TRUE(WaitFlag(c->lockHeld, 1, 20000));
     for (pid_t pid : pids) KillAndReap(pid);
     KillAndReap(helper);
-    EXPECT_EQ(ShmLeftovers(), 2) << "the region and its lock stay behind their dead holders";
+    EXPECT_EQ(ShmLeftovers(), 3)
+        << "the region, its lock and its wake-up count stay behind their dead holders";
     {
         Opener o;
         ASSERT_TRUE(o.Open());

@@ -11,6 +11,19 @@ using namespace memtest;
 
 namespace {
 
+}  // namespace
+
+// The exported GetSignalData, as binaries built before the header's inline form call it: the
+// address of the inline form names the library's own. Not constant (and not local to this file),
+// so that the compiler cannot call the inline form through it. "const int" as declared.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
+extern const int (CSMemoryInterface::*g_exportedGet)(int, int, int&) const;
+const int (CSMemoryInterface::*g_exportedGet)(int, int, int&) const = &CSMemoryInterface::GetSignalData;
+#pragma GCC diagnostic pop
+
+namespace {
+
 struct BitPlace {
     int index, bit;
     size_t byte;         // offset of the byte that holds the signal
@@ -33,9 +46,11 @@ TEST_P(SignalPlace, OneSignalIsOneBitOfTheBlock) {
         EXPECT_EQ(bytes[i], i == p.byte ? p.mask : 0) << "byte " << i;
     for (int i = 0; i < 5; ++i)
         for (int b = 0; b < 64; ++b) {
-            int on = -1;
+            int on = -1, exported = -1;
             ASSERT_TRUE(c.GetSignalData(i, b, on));
             EXPECT_EQ(on, i == p.index && b == p.bit ? 1 : 0) << i << "," << b;
+            ASSERT_TRUE((c.*g_exportedGet)(i, b, exported));
+            EXPECT_EQ(exported, on) << i << "," << b;
         }
     ASSERT_TRUE(c.SendSignal(p.index, p.bit, 0));
     for (unsigned char v : Bytes(block, 80)) EXPECT_EQ(v, 0);
@@ -109,6 +124,7 @@ TEST_P(RefusedAddress, FalseWithoutLockOrWrite) {
             ok = ok && !c.SendSignal(a.index, a.bit, v);
             int on = 77;
             ok = ok && !c.GetSignalData(a.index, a.bit, on) && on == 77;
+            ok = ok && !(c.*g_exportedGet)(a.index, a.bit, on) && on == 77;
         }
         return ok;
     });
@@ -130,6 +146,7 @@ TEST(SignalBits, WithoutARegionEverythingIsRefused) {
         int on = 77;
         EXPECT_FALSE(c.SendSignal(0, 0, 1));
         EXPECT_FALSE(c.GetSignalData(0, 0, on));
+        EXPECT_FALSE((c.*g_exportedGet)(0, 0, on));
         EXPECT_EQ(on, 77);
         EXPECT_EQ(c.GetSignalData(), nullptr);
         EXPECT_FALSE(c.ClearSignalData());

@@ -33,7 +33,7 @@ const Command kCommands[] = {
     {"dump", CmdDump, "moxsig dump TYPE [--data-size N] [--create]",
      "Prints the five signal words in hex and the 320 signals as a grid (word rows,\n"
      "bit columns), and with --data-size N a hex dump of the first N data bytes.\n"},
-    {"watch", CmdWatch, "moxsig watch TYPE [--period MS] [--json] [--create --data-size N]",
+    {"watch", CmdWatch, "moxsig watch TYPE [--period MS] [--wake] [--json] [--create --data-size N]",
      "Starts a monitor (every MS ms, default 100; the first tick comes after 1 s) and\n"
      "prints one line per change: timestamp, type, INDEX:BIT, on/off. --json prints one\n"
      "JSON object per line. Runs until Ctrl-C (or SIGTERM), or until its reader goes\n"

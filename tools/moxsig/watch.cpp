@@ -13,7 +13,7 @@ namespace moxsig {
 
 int CmdWatch(int argc, char** argv) {
     Args args = Parse("watch", argc, argv,
-                      Syntax{{"TYPE"}, {"--period", "--data-size"}, {"--json", "--create"}});
+                      Syntax{{"TYPE"}, {"--period", "--data-size"}, {"--json", "--create", "--wake"}});
     const int type = ParseType(args.positional[0]);
     DWORD dwPeriod = 100;
     if (args.values.count("--period"))
@@ -44,15 +44,16 @@ int CmdWatch(int argc, char** argv) {
                      nIndex, nBit, bOn ? "on" : "off");
         if (fputs(line, stdout) == EOF || fflush(stdout) == EOF) outputLost = true;
     });
-    if (!client.StartThread()) {
+    // --wake: woken by every change besides the periodic ticks.
+    if (!client.SetWakeOnChange(args.Has("--wake") ? TRUE : FALSE) || !client.StartThread()) {
         fprintf(stderr, "moxsig: cannot start the monitor of %s\n", RegionName(type));
         return kExitFailure;
     }
     fprintf(stderr,
-            "moxsig: watching %s (region %llu bytes) every %u ms from 1 s on; the first "
+            "moxsig: watching %s (region %llu bytes) every %u ms from 1 s on%s; the first "
             "lines show the signals already on; Ctrl-C ends\n",
             RegionName(type), static_cast<unsigned long long>(client.RegionSize()),
-            static_cast<unsigned>(dwPeriod));
+            static_cast<unsigned>(dwPeriod), args.Has("--wake") ? " and at every change" : "");
 
     // At every period, and at least every 100 ms so that a long period does not keep a watch
     // that nobody reads.

@@ -1,0 +1,203 @@
+// Wake on change for the monitor: a waiter thread per started monitor that sleeps on the memory
+// type's event count (platform/common/wake_event.h) and, when a writer wakes it and the block
+// differs from what it saw last, brings the monitor's next timer tick forward to now.
+//
+// The exported class keeps its layout, so the per-object state lives in a table of this file,
+// keyed by the object. An entry lives as long as its object; its start and stop are serialised
+// by the entry's own mutex.
+#include <string.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/common/atomics.h"
+#include "platform/common/wake_event.h"
+#include "platform/platform.h"
+#include "signalmemory/MemoryState.h"
+#include "signalmemory/SignalWords.h"
+
+namespace {
+
+// A sleeper also wakes after this long without a wake-up, so that one lost to a writer that died
+// between taking the announcements and waking costs this much, not the rest of the run (the
+// periodic ticks report the change meanwhile). Long, so that an idle monitor costs no more CPU
+// than a polling one.
+constexpr DWORD kLongestSleepMs = 10000;
+
+struct WakeMonitor {
+    CSMemoryInterface* pOwner = nullptr;
+    bool bWanted = false;
+    std::mutex startStop;             // one StartWake or StopWake at a time
+    std::thread waiter;               // runs while the monitor is started with a region
+    std::atomic<bool> bStop{false};   // set by StopWake, read by the waiter
+    moxsm::wake::Object* pObject = nullptr;
+};
+
+// Guards s_monitors itself; the entries' fields belong to their object's start and stop.
+std::mutex s_monitorsMutex;
+std::map<const CSMemoryInterface*, std::unique_ptr<WakeMonitor>>* s_monitors = nullptr;
+
+WakeMonitor* Find(const CSMemoryInterface* pObject) {
+    std::lock_guard<std::mutex> guard(s_monitorsMutex);
+    if (!s_monitors) return nullptr;
+    auto it = s_monitors->find(pObject);
+    return it == s_monitors->end() ? nullptr : it->second.get();
+}
+
+void CopyWords(unsigned long long* pTo, const void* pBlock) {
+    const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
+    // Sequentially consistent, after the announcement: see wake::Notify.
+    for (int i = 0; i < moxsm::kSignalWords; ++i) pTo[i] = __atomic_load_n(pShared + i, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+// The inline GetSignalData's process check (see the header): set when the library loads, renewed
+// in a child made by fork.
+DWORD CSMemoryInterface::InitProcessId() {
+    // First, so that the platform's own renewal is registered, and so runs in a child, before
+    // ours, which reads it.
+    DWORD dwId = GetCurrentProcessId();
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, &CSMemoryInterface::RenewProcessId);
+#endif
+    return dwId;
+}
+
+void CSMemoryInterface::RenewProcessId() {
+    __atomic_store_n(&ms_dwProcessId, GetCurrentProcessId(), __ATOMIC_RELAXED);
+}
+
+DWORD CSMemoryInterface::ms_dwProcessId = CSMemoryInterface::InitProcessId();
+
+BOOL CSMemoryInterface::SetWakeOnChange(BOOL bWakeOnChange) {
+    if (!IsCreatorProcess()) return FALSE;
+    if (m_pTimer) return FALSE;  // started: the waiter follows the setting of the start
+    try {
+        std::lock_guard<std::mutex> guard(s_monitorsMutex);
+        if (!s_monitors) s_monitors = new std::map<const CSMemoryInterface*, std::unique_ptr<WakeMonitor>>;
+        std::unique_ptr<WakeMonitor>& pMonitor = (*s_monitors)[this];
+        if (!pMonitor) pMonitor.reset(new WakeMonitor);
+        pMonitor->pOwner = this;
+        pMonitor->bWanted = bWakeOnChange != 0;
+    } catch (...) {  // bad_alloc: nothing recorded, wake on change stays as it was
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CSMemoryInterface::WakeBlockChanged(unsigned long long* pSeen) {
+    SMoxMemoryState* st = m_pMemoryState;
+    if (!st) return FALSE;
+    unsigned long long now[moxsm::kSignalWords];
+    {
+        // Under the copy lock, as the tick: DeleteMemory takes the view away under it.
+        moxsm::CopyGuard guard(st);
+        const void* pBlock = GetSignalData();
+        if (!pBlock) return FALSE;
+        CopyWords(now, pBlock);
+    }
+    if (memcmp(now, pSeen, sizeof now) == 0) return FALSE;
+    memcpy(pSeen, now, sizeof now);
+    return TRUE;
+}
+
+// A wake-up brings the timer's next tick forward rather than running a tick of its own, so that
+// every tick is the timer's, with one set of rules for stopping and destroying from inside it.
+void CSMemoryInterface::WakeWaiterMain(void* pContext) {
+    using namespace moxsm::wake;
+    WakeMonitor* pMonitor = static_cast<WakeMonitor*>(pContext);
+    CSMemoryInterface* pThis = pMonitor->pOwner;
+    uint64_t* pWord = Word(pMonitor->pObject);
+    unsigned long long seen[moxsm::kSignalWords] = {};
+    pThis->WakeBlockChanged(seen);
+    for (;;) {
+        uint32_t seq = Announce(pWord);
+        // Announced first, then looked: a change made before the announcement is seen here, one
+        // made after it finds the announcement and wakes us.
+        if (pMonitor->bStop.load()) {
+            if (!Withdraw(pWord, seq)) TakeLateWake(pMonitor->pObject);
+            return;
+        }
+        if (pThis->WakeBlockChanged(seen)) {
+            pThis->FireTimerNow();
+            if (!Withdraw(pWord, seq)) {
+                // A writer took the announcement as we looked: its call answered by this tick.
+                TakeLateWake(pMonitor->pObject);
+                CountWakeUp();
+            }
+            continue;
+        }
+        WaitResult r = WaitFor(pMonitor->pObject, seq, kLongestSleepMs);
+        if (Withdraw(pWord, seq)) {
+            // Not taken by a writer: a time-out, or a wake-up meant for another sleeper.
+            if (r == WaitResult::Woken) ReturnWake(pMonitor->pObject);
+            continue;
+        }
+        if (r == WaitResult::TimedOut) TakeLateWake(pMonitor->pObject);
+        CountWakeUp();
+        if (pMonitor->bStop.load()) return;
+        if (pThis->WakeBlockChanged(seen)) pThis->FireTimerNow();
+    }
+}
+
+// Called by StartThread once the timer runs. TRUE when no waiter is wanted or it runs.
+BOOL CSMemoryInterface::StartWake() {
+    if (!IsCreatorProcess()) return TRUE;  // a forked child's StartThread has refused already
+    WakeMonitor* pMonitor = Find(this);
+    if (!pMonitor || !pMonitor->bWanted) return TRUE;
+    std::lock_guard<std::mutex> guard(pMonitor->startStop);
+    if (pMonitor->waiter.joinable()) return TRUE;  // another StartThread set it up
+    if (!GetSignalData()) return TRUE;  // no region: the monitor ticks on its period, as before
+    // The waiter's own hold: the count stays open while it sleeps on it, also when DeleteMemory
+    // releases the region's hold meanwhile.
+    moxsm::wake::Acquire(m_nMemoryType, moxsm::RegionName(m_nMemoryType));
+    pMonitor->pObject = moxsm::wake::Get(m_nMemoryType);
+    if (pMonitor->pObject) {
+        pMonitor->bStop.store(false);
+        try {
+            pMonitor->waiter = std::thread(WakeWaiterMain, pMonitor);
+            return TRUE;
+        } catch (...) {  // no thread
+        }
+    }
+    pMonitor->pObject = nullptr;
+    moxsm::wake::Release(m_nMemoryType);
+    return FALSE;
+}
+
+void CSMemoryInterface::StopWake() {
+    // In a child made by fork the waiter is not there to join, and the table's mutex may be held
+    // for ever by a thread of the parent.
+    if (!IsCreatorProcess()) return;
+    WakeMonitor* pMonitor = Find(this);
+    if (!pMonitor) return;
+    // The waiter never waits for a tick, so this also serves a stop from inside one.
+    std::lock_guard<std::mutex> guard(pMonitor->startStop);
+    if (!pMonitor->waiter.joinable()) return;
+    pMonitor->bStop.store(true);
+    // Our waiter sleeps among the type's other sleepers: wake them all, as a writer would; the
+    // others find nothing changed and sleep again.
+    moxsm::wake::WakeAll(m_nMemoryType);
+    pMonitor->waiter.join();
+    pMonitor->pObject = nullptr;
+    moxsm::wake::Release(m_nMemoryType);
+}
+
+namespace moxsm {
+namespace wake {
+
+// The destructor's last step: the object's entry goes with it.
+void ForgetMonitor(const CSMemoryInterface* pObject) {
+    std::lock_guard<std::mutex> guard(s_monitorsMutex);
+    if (s_monitors) s_monitors->erase(pObject);
+}
+
+}  // namespace wake
+}  // namespace moxsm
