@@ -10,6 +10,7 @@
 #include "bridge.h"
 #include "moxsig.h"
 #include "platform/inspect.h"
+#include "serve.h"
 
 namespace moxsig {
 namespace {
@@ -59,6 +60,7 @@ const Command kCommands[] = {
      "print what they do and see. Uses names of its own (a live system is never touched),\n"
      "ends by itself within a few seconds and leaves nothing in /dev/shm.\n"},
     MOXSIG_BRIDGE_COMMAND
+    MOXSIG_SERVE_COMMAND
 };
 
 const Command* Find(const std::string& name) {

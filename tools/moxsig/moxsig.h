@@ -128,6 +128,8 @@ public:
     void SetWriteHandler(WriteHandler handler) { m_onWrite = std::move(handler); }
     // Called once after each tick of the monitor, on the monitor thread.
     void SetTickHandler(std::function<void()> handler) { m_onTick = std::move(handler); }
+    // Set before any pulse; called on the pulse's pool thread once it has made its last write.
+    void SetPulseEndHandler(std::function<void()> handler) { m_onPulseEnd = std::move(handler); }
 
     using CSMemoryInterface::SendSignal;
     BOOL SendSignal(int nIndex, int nBit, int bOn) override;
@@ -148,6 +150,7 @@ private:
     ChangeHandler m_onChange;
     WriteHandler m_onWrite;
     std::function<void()> m_onTick;
+    std::function<void()> m_onPulseEnd;
     std::mutex m_mutex;  // guards m_nPulses
     std::condition_variable m_pulseDone;
     int m_nPulses = 0;  // queued and not yet finished

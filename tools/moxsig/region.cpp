@@ -65,6 +65,7 @@ void SigClient::ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn, DWOR
                                              DWORD dwHoldTime) {
     // The base sleeps, writes, sleeps and writes the opposite: when it returns the pulse is over.
     CSMemoryInterface::ISWT2P_ProcessSendSignalData(nIndex, nBit, bOn, dwDelay, dwHoldTime);
+    if (m_onPulseEnd) m_onPulseEnd();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (--m_nPulses == 0) m_pulseDone.notify_all();
 }

@@ -1,0 +1,484 @@
+// moxsig serve end to end: this test process holds the control region as an application would
+// and writes its signals; moxsig serve runs as a child on 127.0.0.1 with a port of its own
+// choosing, and the test talks to it over HTTP, through many streams at once, and through a
+// headless Chromium driven over its DevTools pipe.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "MoxSharedMemory.h"
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const char kToken[] = "test-token-0123456789abcdef";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto until = Clock::now() + milliseconds(timeoutMs);
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return done();
+}
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+}
+
+std::string TempDir() {
+    char templ[] = "/tmp/moxsm-board-XXXXXX";
+    const char* dir = mkdtemp(templ);
+    return dir ? dir : "/tmp";
+}
+
+// The application side: holds the region and writes signals and data.
+class Station : public ISMemoryInterface2Parent, public CSMemoryInterface {
+public:
+    Station() : CSMemoryInterface(2, this, 100) {}
+    BOOL Open(size_t n) { return CreateMemory(n); }
+    int Get(int i, int b) {
+        int v = -1;
+        GetSignalData(i, b, v);
+        return v;
+    }
+
+protected:
+    void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
+};
+
+// moxsig serve as a child process; stderr into a file, from which the port is read.
+class Server {
+public:
+    explicit Server(std::vector<std::string> extra, const std::string& dir, int period = 100) {
+        m_err = dir + "/serve" + std::to_string(s_count++) + ".err";
+        std::vector<std::string> args = {MOXSIG_PATH, "serve", "control", "--listen",
+                                         "127.0.0.1:0", "--period", std::to_string(period)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        const std::regex serving("http://127\\.0\\.0\\.1:([0-9]+)/");
+        WaitFor(
+            [&] {
+                std::smatch m;
+                const std::string err = ReadFile(m_err);
+                if (std::regex_search(err, m, serving)) m_port = std::stoi(m[1]);
+                if (m_port > 0) return true;
+                if (waitpid(m_pid, &m_status, WNOHANG) != m_pid) return false;
+                m_exit = WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+                m_pid = -1;  // ended by itself, reaped
+                return true;
+            },
+            10000);
+    }
+    ~Server() { Stop(); }
+    // Ctrl-C, as an operator would end it; its exit status, -1 when it had to be killed.
+    int Stop() {
+        if (m_pid <= 0) return m_exit;
+        kill(m_pid, SIGINT);
+        const bool ended = WaitFor([&] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, 10000);
+        if (!ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &m_status, 0);
+        }
+        m_exit = ended && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+        m_pid = -1;
+        return m_exit;
+    }
+    int port() const { return m_port; }
+    int pid() const { return m_pid; }
+    std::string Stderr() const { return ReadFile(m_err); }
+    httplib::Client Client() const {
+        httplib::Client c("127.0.0.1", m_port);
+        c.set_read_timeout(10, 0);
+        c.set_connection_timeout(5, 0);
+        return c;
+    }
+    // Resident memory in kB, from /proc.
+    long RssKb() const {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+
+private:
+    static int s_count;
+    std::string m_err;
+    pid_t m_pid = -1;
+    int m_status = 0;
+    int m_port = 0;
+    int m_exit = -1;
+};
+int Server::s_count = 0;
+
+// Reads one stream of Server-Sent Events on a thread of its own and keeps what a page would:
+// the last value of every signal and how many events came.
+class StreamReader {
+public:
+    explicit StreamReader(int port) : m_client("127.0.0.1", port), m_thread([this] { Run(); }) {}
+    ~StreamReader() {
+        m_stop = true;
+        m_client.stop();  // ends a read that waits for the server's next event
+        m_thread.join();
+    }
+    bool Connected() const { return m_snapshots > 0; }
+    int Value(int i, int b) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_values[i * 64 + b];
+    }
+    int Changes() const { return m_changes; }
+    int Snapshots() const { return m_snapshots; }
+
+private:
+    void Run() {
+        m_client.set_read_timeout(30, 0);
+        m_client.Get("/api/events", [this](const char* data, size_t n) {
+            m_buf.append(data, n);
+            for (size_t end; (end = m_buf.find("\n\n")) != std::string::npos;) {
+                Event(m_buf.substr(0, end));
+                m_buf.erase(0, end + 2);
+            }
+            return !m_stop.load();
+        });
+    }
+    void Event(const std::string& ev) {
+        const size_t at = ev.find("data: ");
+        if (at == std::string::npos) return;
+        const std::string data = ev.substr(at + 6);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (ev.find("event: snapshot") != std::string::npos) {
+            const size_t start = data.find("\"signals\":[");
+            int k = 0;
+            for (size_t i = start; i < data.size() && k < 320; ++i)
+                if (data[i] == '0' || data[i] == '1') {
+                    if (data[i - 1] == '[' || data[i - 1] == ',') m_values[k++] = data[i] - '0';
+                }
+            ++m_snapshots;
+        } else if (ev.find("event: change") != std::string::npos) {
+            std::smatch m;
+            if (std::regex_search(data, m, m_change))
+                m_values[std::stoi(m[1]) * 64 + std::stoi(m[2])] = m[3] == "true";
+            ++m_changes;
+        }
+    }
+
+    std::mutex m_mutex;  // guards m_values
+    int m_values[320] = {};
+    // One per reader: libstdc++'s matcher is not safe to share between threads.
+    const std::regex m_change{"\"index\":([0-9]),\"bit\":([0-9]+),\"on\":(true|false)"};
+    std::atomic<int> m_changes{0};
+    std::atomic<int> m_snapshots{0};
+    std::atomic<bool> m_stop{false};
+    std::string m_buf;
+    httplib::Client m_client;
+    std::thread m_thread;
+};
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_station.Open(64));
+        memcpy(m_station.GetMemoryData(0), "\x01\x02\xfe", 3);
+        m_dir = TempDir();
+        std::ofstream(m_dir + "/token") << kToken << "\n";
+        chmod((m_dir + "/token").c_str(), 0600);
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        if (m_dir.compare(0, 17, "/tmp/moxsm-board-") == 0 && system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << m_dir;
+    }
+    Station m_station;
+    std::string m_dir;
+};
+
+TEST_F(BoardTest, SnapshotRegionAndStreamShowAnotherProcessWrites) {
+    ASSERT_TRUE(m_station.SendSignal(1, 5, 1));
+    const int period = 500;
+    Server server({}, m_dir, period);
+    ASSERT_GT(server.port(), 0) << server.Stderr();
+    // Without --allow-set nothing about a token is printed.
+    EXPECT_EQ(server.Stderr().find("token"), std::string::npos);
+
+    auto c = server.Client();
+    auto res = c.Get("/api/signals");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_NE(res->body.find("\"0x0000000000000020\""), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("[0,0,0,0,0,1,0"), std::string::npos) << res->body;
+
+    res = c.Get("/api/region");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("\"state\":\"held\""), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("\"data_size\":64"), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("\"size\":144"), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("\"data_hex\":\"0102fe00"), std::string::npos) << res->body;
+
+    res = c.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("/board.js"), std::string::npos);
+
+    StreamReader reader(server.port());
+    ASSERT_TRUE(WaitFor([&] { return reader.Connected(); }, 5000));
+    EXPECT_EQ(reader.Value(1, 5), 1);
+    // Past the monitor's first tick, so that the change below is not folded into it.
+    std::this_thread::sleep_for(milliseconds(1200));
+    const auto written = Clock::now();
+    ASSERT_TRUE(m_station.SendSignal(3, 9, 1));
+    ASSERT_TRUE(WaitFor([&] { return reader.Value(3, 9) == 1; }, 5000));
+    EXPECT_LE(MsSince(written), 2 * period);
+    ASSERT_TRUE(m_station.SendSignal(3, 9, 0));
+    EXPECT_TRUE(WaitFor([&] { return reader.Value(3, 9) == 0; }, 5000));
+
+    EXPECT_EQ(server.Stop(), 0);
+    // Nothing was written by the server.
+    EXPECT_EQ(m_station.Get(1, 5), 1);
+}
+
+TEST_F(BoardTest, BadArgumentsExitWithUsageStatus) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen", "127.0.0.1"},
+        {"--listen", ":8080"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--period", "0"},
+        {"--max-clients", "0"},
+        {"--token-file", m_dir + "/token"},                  // without --allow-set
+        {"--allow-set", "--token-file", m_dir + "/missing"},
+        {"--allow-set", "--token-file", m_dir + "/short"},
+        {"--bogus"},
+    };
+    std::ofstream(m_dir + "/short") << "abc\n";
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.back());
+        Server server(extra, m_dir);
+        EXPECT_EQ(server.port(), 0);
+        EXPECT_EQ(server.Stop(), 2);
+        EXPECT_NE(server.Stderr().find("moxsig: serve: "), std::string::npos) << server.Stderr();
+    }
+}
+
+struct Request {
+    const char* what;
+    bool writable;  // to the server started with --allow-set
+    const char* method;
+    const char* path;
+    const char* auth;
+    std::string body;
+    int status;
+};
+
+TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
+    Server readOnly({}, m_dir);
+    Server writable({"--allow-set", "--token-file", m_dir + "/token"}, m_dir);
+    ASSERT_GT(readOnly.port(), 0) << readOnly.Stderr();
+    ASSERT_GT(writable.port(), 0) << writable.Stderr();
+    // The token came from the file: it is not printed.
+    EXPECT_EQ(writable.Stderr().find(kToken), std::string::npos);
+
+    const std::string good = std::string("Bearer ") + kToken;
+    const std::string longer = good + "0";
+    const std::string set = R"({"index":4,"bit":63,"on":true})";
+    const Request cases[] = {
+        {"no --allow-set", false, "POST", "/api/set", good.c_str(), set, 403},
+        {"no token", true, "POST", "/api/set", "", set, 401},
+        {"wrong token", true, "POST", "/api/set", "Bearer test-token-0123456789abcdeX", set, 401},
+        {"token prefix", true, "POST", "/api/set", "Bearer test-token", set, 401},
+        {"token longer", true, "POST", "/api/set", longer.c_str(), set, 401},
+        {"not a bearer", true, "POST", "/api/set", kToken, set, 401},
+        {"not JSON", true, "POST", "/api/set", good.c_str(), "index=1", 400},
+        {"empty body", true, "POST", "/api/set", good.c_str(), "", 400},
+        {"index out of range", true, "POST", "/api/set", good.c_str(),
+         R"({"index":5,"bit":0,"on":true})", 400},
+        {"bit out of range", true, "POST", "/api/set", good.c_str(),
+         R"({"index":0,"bit":64,"on":true})", 400},
+        {"negative bit", true, "POST", "/api/set", good.c_str(),
+         R"({"index":0,"bit":-1,"on":true})", 400},
+        {"missing field", true, "POST", "/api/set", good.c_str(), R"({"index":0,"bit":1})", 400},
+        {"another memory type", true, "POST", "/api/set", good.c_str(),
+         R"({"type":0,"index":0,"bit":1,"on":true})", 400},
+        {"duplicate field", true, "POST", "/api/set", good.c_str(),
+         R"({"index":0,"index":1,"bit":1,"on":true})", 400},
+        {"trailing garbage", true, "POST", "/api/set", good.c_str(), set + "x", 400},
+        {"huge number", true, "POST", "/api/set", good.c_str(),
+         R"({"index":18446744073709551617,"bit":1,"on":true})", 400},
+        {"pulse too long", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":99999999})", 400},
+        {"body too large", true, "POST", "/api/set", good.c_str(), std::string(4096, ' ') + set, 413},
+        {"GET on a write path", true, "GET", "/api/set", good.c_str(), "", 405},
+        {"PUT on a read path", true, "PUT", "/api/signals", "", "{}", 405},
+        {"DELETE on the stream", true, "DELETE", "/api/events", "", "", 405},
+        {"unknown path", true, "GET", "/api/nothing", "", "", 404},
+        {"path outside", true, "GET", "/../etc/passwd", "", "", 404},
+    };
+    for (const Request& r : cases) {
+        SCOPED_TRACE(r.what);
+        httplib::Client c = (r.writable ? writable : readOnly).Client();
+        httplib::Headers headers;
+        if (*r.auth) headers.emplace("Authorization", r.auth);
+        httplib::Result res = strcmp(r.method, "GET") == 0 ? c.Get(r.path, headers)
+                              : strcmp(r.method, "PUT") == 0
+                                  ? c.Put(r.path, headers, r.body, "application/json")
+                              : strcmp(r.method, "DELETE") == 0
+                                  ? c.Delete(r.path, headers)
+                                  : c.Post(r.path, headers, r.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, r.status) << res->body;
+        EXPECT_NE(res->body.find("\"error\""), std::string::npos) << res->body;
+        if (r.status == 401) {
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+        }
+        if (r.status == 405) {
+            EXPECT_FALSE(res->get_header_value("Allow").empty());
+        }
+    }
+    // None of the refused writes reached the region.
+    EXPECT_EQ(m_station.Get(4, 63), 0);
+    EXPECT_EQ(m_station.Get(0, 1), 0);
+
+    httplib::Client c = writable.Client();
+    const httplib::Headers auth = {{"Authorization", good}};
+    auto res = c.Post("/api/set", auth, set, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(m_station.Get(4, 63), 1);
+    res = c.Post("/api/pulse", auth, R"({"index":2,"bit":3,"on":true,"delay":0,"hold":300})",
+                 "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(WaitFor([&] { return m_station.Get(2, 3) == 1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return m_station.Get(2, 3) == 0; }, 5000));
+}
+
+TEST_F(BoardTest, PrintedTokenAllowsWrites) {
+    Server server({"--allow-set"}, m_dir);
+    ASSERT_GT(server.port(), 0) << server.Stderr();
+    std::smatch m;
+    const std::string err = server.Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("write token: ([0-9a-f]{32})\n"))) << err;
+    auto c = server.Client();
+    auto res = c.Post("/api/set", {{"Authorization", "Bearer " + m[1].str()}},
+                      R"({"index":0,"bit":0,"on":1})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(m_station.Get(0, 0), 1);
+}
+
+TEST_F(BoardTest, ManyStreamsAndOneThatNeverReads) {
+    const int kReaders = 50;
+    Server server({"--max-clients", std::to_string(kReaders + 1)}, m_dir, 20);
+    ASSERT_GT(server.port(), 0) << server.Stderr();
+
+    // A browser that connects and then never reads, with a tiny receive buffer so that the
+    // server's writes to it soon block.
+    int stuck = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 2048;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const char get[] = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(stuck, get, sizeof get - 1, 0), static_cast<ssize_t>(sizeof get - 1));
+
+    std::vector<std::unique_ptr<StreamReader>> readers;
+    for (int i = 0; i < kReaders; ++i) readers.emplace_back(new StreamReader(server.port()));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (auto& r : readers)
+                if (!r->Connected()) return false;
+            return true;
+        },
+        15000));
+    // The cap: one stream more than allowed is refused.
+    auto res = server.Client().Get("/api/events");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+
+    std::this_thread::sleep_for(milliseconds(1200));  // past the monitor's first tick
+    const long rssBefore = server.RssKb();
+    // Bursts of 320 changes, far more than the stuck stream's buffers hold.
+    for (int burst = 0; burst < 40; ++burst) {
+        for (int i = 0; i < 5; ++i)
+            for (int b = 0; b < 64; ++b)
+                if (!(i == 4 && b == 63)) m_station.SendSignal(i, b, burst % 2 == 0);
+        std::this_thread::sleep_for(milliseconds(40));
+    }
+    const auto marked = Clock::now();
+    ASSERT_TRUE(m_station.SendSignal(4, 63, 1));
+    for (int i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_TRUE(WaitFor([&] { return readers[i]->Value(4, 63) == 1; }, 10000));
+        EXPECT_EQ(readers[i]->Value(0, 0), 0);  // the last burst turned everything off
+        EXPECT_GT(readers[i]->Changes() + readers[i]->Snapshots(), 1);
+    }
+    // The stuck stream held up nobody: every reader saw the mark long before the server's
+    // write time-out (5 s) could have freed it.
+    EXPECT_LT(MsSince(marked), 4000);
+    const long rssAfter = server.RssKb();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // moxsig is built with the same sanitizer, whose quarantine, shadow memory and per-thread
+    // caches grow with every allocation: its resident size says nothing about moxsig's own.
+    (void)rssBefore;
+    (void)rssAfter;
+#else
+    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << rssBefore << " kB -> " << rssAfter << " kB";
+#endif
+    // The stuck stream is dropped once its writes time out; the readers stay.
+    auto streams = [&] {
+        auto r = server.Client().Get("/api/region");
+        std::smatch m;
+        static const std::regex clients("\"clients\":([0-9]+)");
+        return r && std::regex_search(r->body, m, clients) ? std::stoi(m[1]) : -1;
+    };
+    EXPECT_TRUE(WaitFor([&] { return streams() == kReaders; }, 20000)) << streams();
+    close(stuck);
+    readers.clear();
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
