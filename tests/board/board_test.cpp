@@ -375,6 +375,16 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
             EXPECT_FALSE(res->get_header_value("Allow").empty());
         }
     }
+    // Listening on loopback, only loopback host names are answered (a rebound name is not).
+    for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+             {"board.example", 421}, {"127.0.0.1.example", 421}, {"localhost", 200},
+             {"[::1]:" + std::to_string(readOnly.port()), 200}}) {
+        SCOPED_TRACE(host);
+        httplib::Client c = readOnly.Client();
+        httplib::Result res = c.Get("/api/signals", httplib::Headers{{"Host", host}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, status) << res->body;
+    }
     // None of the refused writes reached the region.
     EXPECT_EQ(m_station.Get(4, 63), 0);
     EXPECT_EQ(m_station.Get(0, 1), 0);

@@ -150,6 +150,21 @@ std::string ReadToken(const std::string& path) {
     return token;
 }
 
+// The host part of a Host header: "[::1]:8080" gives "::1", "localhost:8080" "localhost".
+std::string HostName(const std::string& header) {
+    if (!header.empty() && header[0] == '[') {
+        size_t close = header.find(']');
+        return close == std::string::npos ? std::string() : header.substr(1, close - 1);
+    }
+    return header.substr(0, header.find(':'));
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    return host.compare(0, 4, "127.") == 0 &&
+           host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 void ParseListen(const std::string& text, std::string& host, int& port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
@@ -536,6 +551,19 @@ int CmdServe(int argc, char** argv) {
                                                : "refused";
         res.set_content(std::string("{\"error\":\"") + what + "\"}", "application/json");
     });
+    // Listening on the loopback interface only, the board also answers only to a loopback name:
+    // a page elsewhere that rebinds its own host name to 127.0.0.1 cannot read it from a browser
+    // on this machine.
+    if (IsLoopbackHost(host)) {
+        server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (IsLoopbackHost(HostName(req.get_header_value("Host"))))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 421;
+            res.set_content("{\"error\":\"this board answers only to a loopback host name\"}",
+                            "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
     board.Routes(server);
 
     client.SetChangeHandler([&](int nIndex, int nBit, bool bOn) { board.Log().Push(nIndex, nBit, bOn); });
