@@ -370,6 +370,7 @@ protected:
 private:
     BOOL LockMemory();
     BOOL UnlockMemory();
+    bool InCreatorProcess() const;
     /* This process's id, renewed in a child made by fork: what the inline GetSignalData
      * compares m_dwCreatorProcessId with. */
     static DWORD ms_dwProcessId;
@@ -378,8 +379,9 @@ private:
     /* The waiter thread of a monitor with wake on change. */
     static void WakeWaiterMain(void* pMonitor);
     /* TRUE (and pSeen brought up to date) when the held region's signal words differ from
-     * pSeen; read under the copy lock, so never from a view that DeleteMemory released. */
-    BOOL WakeBlockChanged(unsigned long long* pSeen);
+     * pSeen; read under the copy lock, so never from a view that DeleteMemory released.
+     * bAnnounced: right after the waiter announced its sleep (see wake::AfterAnnounce). */
+    BOOL WakeBlockChanged(unsigned long long* pSeen, BOOL bAnnounced);
     BOOL StartWake();
     void StopWake();
     /* Keep the tick and the pulses off the region while CreateMemory or DeleteMemory changes

@@ -201,16 +201,22 @@ void CSMemoryInterface::DeleteMemory() {
     }
 }
 
+// Every signal operation comes here. The process check reads the id the inline GetSignalData
+// compares with, which the library keeps current (a forked child renews it); the call is only
+// asked when the two differ, in case a static object of a client is used before the library's
+// own initialisation has set it.
+inline bool CSMemoryInterface::InCreatorProcess() const {
+    return m_dwCreatorProcessId == ms_dwProcessId || m_dwCreatorProcessId == GetCurrentProcessId();
+}
+
 void* CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) {
-    // Every signal operation comes here: the process check is a direct compare, not a call of
-    // the exported IsCreatorProcess.
-    if (!m_pView || GetCurrentProcessId() != m_dwCreatorProcessId) return nullptr;
+    if (!m_pView || !InCreatorProcess()) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }
 
 void* const CSMemoryInterface::GetMemoryAddress(DWORD dwOffset) const {
-    if (!m_pView || GetCurrentProcessId() != m_dwCreatorProcessId) return nullptr;
+    if (!m_pView || !InCreatorProcess()) return nullptr;
     if (dwOffset >= m_dwMemorySize) return nullptr;
     return static_cast<char*>(m_pView) + dwOffset;
 }
@@ -239,21 +245,66 @@ BOOL CSMemoryInterface::UnlockMemory() {
     return m_pLock->Unlock();
 }
 
-BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn) {
-    if (nIndex < 0 || nIndex >= moxsm::kSignalWords) return FALSE;
-    if (nBit < 0 || nBit >= 64) return FALSE;
-    void* pBlock = GetMemoryAddress(0);
-    if (!pBlock) return FALSE;
-    LockMemory();
+namespace {
+
+// Under the lock: one aligned store, so that readers never see a mixture. Release, so that a
+// reader who sees the new value also sees what the writer did before (its data area writes).
+inline void WriteSignal(void* pBlock, int nIndex, int nBit, int bOn) {
     unsigned long long* pWord = moxsm::SignalWord(pBlock, nIndex);
     unsigned long long ullMask = 1ull << nBit;
     unsigned long long ullWord = moxsm::LoadRelaxed(pWord);
     ullWord = bOn ? (ullWord | ullMask) : (ullWord & ~ullMask);
-    // One aligned store: readers never see a mixture. Release, so that a reader who sees the
-    // new value also sees what the writer did before (its data area writes, for one).
     moxsm::StoreRelease(pWord, ullWord);
-    UnlockMemory();
-    moxsm::wake::NotifyAfterUnlock(m_nMemoryType);
+}
+
+// SendSignal's ways out of its fast path, out of line, so that the fast path needs no frame: each
+// is its last call, with no more arguments than registers carry. nBitOn is the bit, plus
+// kBitOn when it is to be set.
+constexpr int kBitOn = 0x100;
+
+__attribute__((noinline)) BOOL SendSignalLocked(void* pBlock, CMoxNamedSemaphore* pLock,
+                                                DWORD dwCreator, int nMemoryType, int nIndex,
+                                                int nBitOn) {
+    if (!pBlock || dwCreator != GetCurrentProcessId()) return FALSE;
+    int nBit = nBitOn & 0xff, bOn = nBitOn & kBitOn;
+    if (pLock) pLock->Lock(INFINITE);
+    WriteSignal(pBlock, nIndex, nBit, bOn);
+    if (pLock) pLock->Unlock();
+    moxsm::wake::NotifyAfterUnlock(nMemoryType);
+    return TRUE;
+}
+
+__attribute__((noinline)) BOOL SendSignalUnlock(CMoxNamedSemaphore* pLock, int nUnlocked,
+                                                int nMemoryType) {
+    if (nUnlocked == CMoxNamedSemaphore::kUnlockedWake)
+        pLock->WakeAfterUnlock();
+    else
+        pLock->Unlock();
+    moxsm::wake::NotifyAfterUnlock(nMemoryType);
+    return TRUE;
+}
+
+__attribute__((noinline)) BOOL SendSignalWake(int nMemoryType, uint64_t* pWord) {
+    moxsm::wake::WakeSlow(nMemoryType, pWord);
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn) {
+    if (static_cast<unsigned>(nIndex) >= static_cast<unsigned>(moxsm::kSignalWords) ||
+        static_cast<unsigned>(nBit) >= 64u)
+        return FALSE;
+    // m_pView is non-null exactly while a region of at least the block is held.
+    void* pBlock = m_pView;
+    CMoxNamedSemaphore* pLock = m_pLock;
+    if (!pBlock || !pLock || m_dwCreatorProcessId != ms_dwProcessId || !pLock->TryLockFast())
+        return SendSignalLocked(pBlock, pLock, m_dwCreatorProcessId, m_nMemoryType, nIndex,
+                                nBit | (bOn ? kBitOn : 0));
+    WriteSignal(pBlock, nIndex, nBit, bOn);
+    int nUnlocked = pLock->UnlockFast();
+    if (nUnlocked != CMoxNamedSemaphore::kUnlocked) return SendSignalUnlock(pLock, nUnlocked, m_nMemoryType);
+    if (uint64_t* pWord = moxsm::wake::SleepersAfterUnlock(m_nMemoryType)) return SendSignalWake(m_nMemoryType, pWord);
     return TRUE;
 }
 

@@ -1,86 +1,71 @@
 // Test seam of the platform layer: scheduled failures, the close log and live-object counts.
 #include "fault.h"
 
+#include <atomic>
 #include <mutex>
+
+#include "platform/common/sharded_count.h"
 
 namespace moxsm {
 namespace fault {
 
-std::atomic<bool> g_armed{false};
+FaultSchedule<static_cast<int>(Op::Count)> g_schedule;
 
 namespace {
-struct Schedule {
-    int nth = 0;          // >0: count down to the failing call
-    bool always = false;  // every call fails
-};
-
-std::mutex g_mutex;  // guards g_schedule, g_closeLog, g_recording
-Schedule g_schedule[static_cast<int>(Op::Count)];
+std::mutex g_closeMutex;  // guards g_closeLog and g_recording
 std::vector<std::string> g_closeLog;
 bool g_recording = false;
-std::atomic<int> g_live[static_cast<int>(Live::Count)];
-
-void Rearm() {  // caller holds g_mutex
-    bool any = g_recording;
-    for (const Schedule& s : g_schedule) any = any || s.always || s.nth > 0;
-    g_armed.store(any, std::memory_order_relaxed);
-}
+// Changed on every create and release, often by two threads at once (a work object made by a
+// client thread and freed by a pool thread).
+ShardedCount g_live[static_cast<int>(Live::Count)];
 }  // namespace
 
 bool ShouldFailSlow(Op op) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Schedule& s = g_schedule[static_cast<int>(op)];
-    if (s.always) return true;
-    if (s.nth > 0 && --s.nth == 0) {
-        Rearm();
-        return true;
-    }
-    return false;
+    int err;  // the operations of this seam report no error code of their own
+    return g_schedule.Fails(static_cast<int>(op), &err);
 }
 
-void FailNth(Op op, int nth) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_schedule[static_cast<int>(op)].nth = nth;
-    Rearm();
-}
+void FailNth(Op op, int nth) { g_schedule.FailNth(static_cast<int>(op), nth, 0); }
 
-void FailAlways(Op op) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_schedule[static_cast<int>(op)].always = true;
-    Rearm();
-}
+void FailAlways(Op op) { g_schedule.FailAlways(static_cast<int>(op), 0); }
 
 void Reset() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (Schedule& s : g_schedule) s = Schedule();
+    std::lock_guard<std::mutex> lock(g_closeMutex);
     g_closeLog.clear();
     g_recording = false;
-    Rearm();
+    g_schedule.Reset();
 }
 
+// The schedule stays armed while closes are recorded, so that NoteClose's check stays one load.
 void RecordCloses(bool on) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_closeMutex);
     g_recording = on;
     g_closeLog.clear();
-    Rearm();
+    g_schedule.Hold(on);
 }
 
 void NoteClose(const char* what) {
-    if (!g_armed.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_schedule.Armed()) return;
+    std::lock_guard<std::mutex> lock(g_closeMutex);
     if (g_recording) g_closeLog.emplace_back(what);
 }
 
 std::vector<std::string> CloseLog() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_closeMutex);
     return g_closeLog;
 }
 
-void LiveAdd(Live kind, int delta) {
-    g_live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed);
-}
+void LiveAdd(Live kind, int delta) { g_live[static_cast<int>(kind)].Add(delta); }
 
-int LiveCount(Live kind) { return g_live[static_cast<int>(kind)].load(std::memory_order_relaxed); }
+int LiveCount(Live kind) { return g_live[static_cast<int>(kind)].Get(); }
 
 }  // namespace fault
+
+int ThisThreadShard() {
+    static std::atomic<unsigned> next{0};
+    thread_local int shard = -1;
+    if (shard < 0)
+        shard = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kCountShards);
+    return shard;
+}
 }  // namespace moxsm

@@ -4,9 +4,10 @@
 #ifndef MOXSM_PLATFORM_FAULT_H
 #define MOXSM_PLATFORM_FAULT_H
 
-#include <atomic>
 #include <string>
 #include <vector>
+
+#include "platform/common/fault_schedule.h"
 
 namespace moxsm {
 namespace fault {
@@ -29,14 +30,13 @@ enum class Op {
 // Live objects by kind, counted always (one relaxed atomic per create and close).
 enum class Live { Pool, CleanupGroup, Timer, Work, PoolThread, Mapping, View, NamedObject, Allocation, Count };
 
-extern std::atomic<bool> g_armed;  // true while any failure is scheduled or closes are recorded
+// Armed while any failure is scheduled or closes are recorded.
+extern FaultSchedule<static_cast<int>(Op::Count)> g_schedule;
 
 bool ShouldFailSlow(Op op);
 
 // The hot-path check: a single relaxed load when the seam is unused.
-inline bool ShouldFail(Op op) {
-    return g_armed.load(std::memory_order_relaxed) && ShouldFailSlow(op);
-}
+inline bool ShouldFail(Op op) { return g_schedule.Armed() && ShouldFailSlow(op); }
 
 void FailNth(Op op, int nth);  // the nth call from now (1 = the next) fails, once
 void FailAlways(Op op);        // every call fails until Reset

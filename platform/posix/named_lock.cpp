@@ -1,6 +1,6 @@
 // The named semaphore object on Linux: a binary lock in a small named shared-memory object, so
 // that it has the same lifetime rules as the regions. The lock word holds 0 when free, else the
-// holder's slot number, with the top bit set once someone may be waiting.
+// holder's slot number; a flag beside it says that a waiter may sleep.
 //
 // Holders are known by slots that the kernel vouches for, not by process ids: every object that
 // opens the lock takes an exclusive open-file-description lock on a byte of its own past the
@@ -15,6 +15,16 @@
 // slot never looks like a live holder. The word a dead holder was updating is still whole, since
 // signal words are written by single aligned stores.
 //
+// The release is a plain store of 0 followed by a plain read of a flag beside the word that says
+// a waiter may sleep, so that an uncontended take and release cost one locked instruction. A
+// waiter sets the flag and then issues the remote barrier (remote_barrier.h) before each sleep:
+// after that, either the holder's store of 0 is visible to the waiter's futex wait, which then
+// does not sleep, or the holder's read comes after the barrier and sees the flag. A release that
+// finds the flag clears it and wakes one sleeper; a sleeper that then takes the lock sets it
+// again, since others may still sleep, so that its own release wakes the next. A flag that a
+// dead waiter left costs one needless wake call, no more. Where some process of the type cannot
+// issue the barrier, the lock object says so and every release is an exchange.
+//
 // The lock's mapping is not inherited by a forked child, and the child closes its copy of the
 // descriptor as it starts (see named_object.h): a child can keep none of its parent's slots
 // alive, and its inherited lock objects refuse every operation.
@@ -27,6 +37,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <time.h>
 
@@ -36,14 +47,15 @@
 #include "platform/common/atomics.h"
 #include "platform/common/fault.h"
 #include "platform/common/framework.h"
+#include "platform/posix/named_lock.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/remote_barrier.h"
 #include "platform/posix/sys.h"
 
 namespace {
 
 namespace sys = moxsm::posix::sys;
 
-constexpr uint32_t kContended = 0x80000000u;
 constexpr int kSpins = 200;
 constexpr int kMaxPause = 16;  // pauses between two looks at the word, at most
 // How long a waiter sleeps before it checks whether the holder is gone.
@@ -52,6 +64,9 @@ constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 // How long a waiter waits for a turn that does not move before it skips it, in spins (about
 // 50 us).
 constexpr int kTurnWaitSpins = 2000;
+// How many turns ahead of its own a waiter spins; further back it yields its processor, which the
+// writer whose turn it is may be waiting for when there are more writers than processors.
+constexpr uint32_t kNearTurns = 2;
 // How many times in a row a process takes the word without a turn: enough to keep most updates
 // on one core's cache, few enough that every waiter gets its share.
 constexpr int kMaxStreak = 32;
@@ -64,8 +79,12 @@ constexpr uint32_t kMaxSlots = 1u << 16;
 // The word has a cache line of its own, so that waiters watching the turn counter do not slow
 // the holder down.
 struct SharedLock {
-    std::atomic<uint32_t> word;  // 0, or the holder's slot + 1 (| kContended)
-    char pad[60];
+    std::atomic<uint32_t> word;      // 0, or the holder's slot + 1
+    std::atomic<uint32_t> waiting;   // 1 once a waiter may sleep on the word
+    // Set for good once a process that cannot issue the remote barrier opened the lock: every
+    // release is then an exchange, a full barrier.
+    std::atomic<uint32_t> exchangeRelease;
+    char pad[52];
     std::atomic<uint32_t> next;     // the next ticket to draw
     std::atomic<uint32_t> serving;  // the ticket whose turn it is
     char pad2[56];
@@ -77,6 +96,7 @@ struct PosixLock {
     SharedLock* shared;
     uint32_t self;        // this object's slot + 1: the value its takes write into the word
     uint32_t generation;  // the fork generation it was opened in
+    bool plainRelease;    // this process is registered for the remote barrier
     // This object's takes without a turn since its last turn; written only by the holder.
     std::atomic<int> streak{0};
 };
@@ -105,9 +125,11 @@ __attribute__((noinline)) void FutexWake(std::atomic<uint32_t>* word, int count)
     sys::futex(reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
 }
 
-// The word names a holder that is gone: frees it and wakes every waiter to compete again.
+// The word names a holder that is gone: frees it and wakes every waiter to compete again. The
+// exchange is a full barrier before the read of the waiters.
 void FreeAbandoned(SharedLock* s, uint32_t v) {
-    if (s->word.compare_exchange_strong(v, 0, std::memory_order_acq_rel) && (v & kContended))
+    if (s->word.compare_exchange_strong(v, 0, std::memory_order_seq_cst) &&
+        s->waiting.exchange(0, std::memory_order_seq_cst) != 0)
         FutexWake(&s->word, INT_MAX);
 }
 
@@ -117,7 +139,7 @@ bool TakeSlot(int fd, SharedLock* s, uint32_t* self) {
         if (SlotLock(fd, slot, F_WRLCK)) {
             // Its previous owner is gone; if it died holding the lock, the word still names it.
             uint32_t v = s->word.load(std::memory_order_acquire);
-            if ((v & ~kContended) == slot + 1) FreeAbandoned(s, v);
+            if (v == slot + 1) FreeAbandoned(s, v);
             *self = slot + 1;
             return true;
         }
@@ -131,17 +153,15 @@ bool TakeSlot(int fd, SharedLock* s, uint32_t* self) {
 // owner. The probe lock on the slot stays ours until the exchange is done, so that no new owner
 // of the slot can take the lock in between and be robbed.
 bool TryTakeOver(PosixLock* lock, uint32_t v) {
-    uint32_t holder = v & ~kContended;
+    uint32_t holder = v;
     if (holder == lock->self) return false;  // one of our own threads: alive by definition
     if (holder == 0 || holder > kMaxSlots) {
         // Not a slot at all: nobody can hold it.
-        return lock->shared->word.compare_exchange_strong(v, lock->self | kContended,
-                                                          std::memory_order_acquire);
+        return lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
     }
     int fd = lock->object->fd();
     if (!SlotLock(fd, holder - 1, F_WRLCK)) return false;  // the holder still lives
-    bool taken = lock->shared->word.compare_exchange_strong(v, lock->self | kContended,
-                                                            std::memory_order_acquire);
+    bool taken = lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
     SlotLock(fd, holder - 1, F_UNLCK);
     return taken;
 }
@@ -168,26 +188,34 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
         for (int j = 0; j < pause; ++j) moxsm::CpuRelax();
         if (pause < kMaxPause) pause *= 2;
     }
+    std::atomic<uint32_t>& waiting = lock->shared->waiting;
+    bool slept = false;
     for (;;) {
         uint32_t v = w.load(std::memory_order_relaxed);
         if (v == 0) {
-            // Others may still sleep on the word: keep the flag so that our unlock wakes one.
-            if (w.compare_exchange_weak(v, self | kContended, std::memory_order_acquire))
+            if (w.compare_exchange_weak(v, self, std::memory_order_acquire)) {
+                // Others may still sleep: our release wakes the next.
+                if (slept) waiting.store(1, std::memory_order_relaxed);
                 return TRUE;
+            }
             continue;
-        }
-        if (!(v & kContended)) {
-            if (!w.compare_exchange_weak(v, v | kContended, std::memory_order_relaxed)) continue;
-            v |= kContended;
         }
         long waitNs = kLivenessCheckNs;
         if (timeout != INFINITE) {
             long left = static_cast<long>(timeout) * 1000000L - static_cast<long>(MonotonicNs() - start);
-            if (left <= 0) return FALSE;
+            if (left <= 0) return FALSE;  // the flag stays: the next release clears it
             if (left < waitNs) waitNs = left;
         }
+        // Before each sleep: make every holder's release either visible to the futex wait or
+        // bound to see the flag (see the top of the file).
+        waiting.exchange(1, std::memory_order_seq_cst);
+        moxsm::posix::RemoteBarrier();
         FutexWait(&w, v, waitNs);
-        if (w.load(std::memory_order_relaxed) == v && TryTakeOver(lock, v)) return TRUE;
+        slept = true;
+        if (w.load(std::memory_order_relaxed) == v && TryTakeOver(lock, v)) {
+            waiting.store(1, std::memory_order_relaxed);
+            return TRUE;
+        }
     }
 }
 
@@ -199,7 +227,10 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
     uint32_t seen = s->serving.load(std::memory_order_acquire);
     int still = 0;  // spins since the turn last moved
     for (unsigned spins = 1; static_cast<int32_t>(seen - ticket) < 0; ++spins) {
-        moxsm::CpuRelax();
+        if (ticket - seen > kNearTurns)
+            sched_yield();
+        else
+            moxsm::CpuRelax();
         if (timeout != INFINITE && (spins & 63) == 0 &&
             MonotonicNs() - start >= static_cast<int64_t>(timeout) * 1000000) {
             // Our turn stays drawn; those behind pass over it.
@@ -241,6 +272,8 @@ PosixLock* OpenLock(const char* pstrName) {
     if (p == MAP_FAILED) return nullptr;
     auto* shared = static_cast<SharedLock*>(p);
     uint32_t self = 0;
+    bool plainRelease = moxsm::posix::RemoteBarrierRegistered();
+    if (!plainRelease) shared->exchangeRelease.store(1, std::memory_order_seq_cst);
     // A forked child gets no copy of the mapping, so none of its parent's lock words.
     if (sys::madvise(p, sizeof(SharedLock), MADV_DONTFORK) != 0 || !TakeSlot(object->fd(), shared, &self)) {
         moxsm::posix::KeepErrno keep;
@@ -248,7 +281,8 @@ PosixLock* OpenLock(const char* pstrName) {
         return nullptr;
     }
     auto* lock = new (std::nothrow) PosixLock{std::move(object), shared, self,
-                                              moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed)};
+                                              moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed),
+                                              plainRelease};
     if (!lock) {
         sys::munmap(p, sizeof(SharedLock));
         errno = ENOMEM;
@@ -301,7 +335,7 @@ static __attribute__((noinline)) BOOL LockContended(PosixLock* lock, DWORD dwTim
     return LockSlow(lock, dwTimeout);
 }
 
-BOOL CMoxNamedSemaphore::Lock(DWORD dwTimeout) {
+BOOL CMoxNamedSemaphore::TryLockFast() {
     auto* lock = static_cast<PosixLock*>(m_hObject);
     if (!lock) return FALSE;
     // Straight to the word, but every so many takes through a turn, so that a process that
@@ -314,14 +348,61 @@ BOOL CMoxNamedSemaphore::Lock(DWORD dwTimeout) {
         lock->streak.store(streak + 1, std::memory_order_relaxed);
         return TRUE;
     }
+    return FALSE;
+}
+
+BOOL CMoxNamedSemaphore::Lock(DWORD dwTimeout) {
+    if (TryLockFast()) return TRUE;
+    auto* lock = static_cast<PosixLock*>(m_hObject);
+    if (!lock) return FALSE;
     return LockContended(lock, dwTimeout);
 }
 
-BOOL CMoxNamedSemaphore::Unlock() {
-    auto* lock = static_cast<PosixLock*>(m_hObject);
+// The exchange form, and every refusal: kept out of line, so that the plain release inlines.
+static __attribute__((noinline)) BOOL UnlockExchange(PosixLock* lock) {
     if (!Usable(lock)) return FALSE;
-    uint32_t old = lock->shared->word.exchange(0, std::memory_order_release);
-    if (old == 0) return FALSE;
-    if (old & kContended) FutexWake(&lock->shared->word, 1);
+    SharedLock* s = lock->shared;
+    if (s->word.exchange(0, std::memory_order_seq_cst) == 0) return FALSE;
+    if (s->waiting.load(std::memory_order_relaxed) != 0) {
+        s->waiting.store(0, std::memory_order_relaxed);
+        FutexWake(&s->word, 1);
+    }
     return TRUE;
+}
+
+int CMoxNamedSemaphore::UnlockFast() {
+    auto* lock = static_cast<PosixLock*>(m_hObject);
+    // Taken by this thread in this process: not inherited, so no need to ask.
+    if (!lock || !lock->plainRelease) return kNotUnlocked;
+    SharedLock* s = lock->shared;
+    if (s->exchangeRelease.load(std::memory_order_relaxed) != 0 ||
+        s->word.load(std::memory_order_relaxed) == 0)
+        return kNotUnlocked;
+    // Only the holder changes a held word, so a plain store releases it.
+    s->word.store(0, std::memory_order_release);
+    // Keeps the compiler from reading the count first; the processor is kept in order by the
+    // waiters' remote barrier.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return s->waiting.load(std::memory_order_relaxed) != 0 ? kUnlockedWake : kUnlocked;
+}
+
+void CMoxNamedSemaphore::WakeAfterUnlock() {
+    auto* lock = static_cast<PosixLock*>(m_hObject);
+    if (!lock) return;
+    lock->shared->waiting.store(0, std::memory_order_relaxed);
+    FutexWake(&lock->shared->word, 1);
+}
+
+BOOL CMoxNamedSemaphore::Unlock() {
+    if (!Usable(static_cast<PosixLock*>(m_hObject))) return FALSE;
+    switch (UnlockFast()) {
+        case kUnlocked: return TRUE;
+        case kUnlockedWake: WakeAfterUnlock(); return TRUE;
+        default: return UnlockExchange(static_cast<PosixLock*>(m_hObject));
+    }
+}
+
+bool moxsm::posix::ReleasesWithPlainStore(const CMoxNamedSemaphore& lock) {
+    auto* p = static_cast<PosixLock*>(lock.m_hObject);
+    return Usable(p) && p->plainRelease && p->shared->exchangeRelease.load(std::memory_order_relaxed) == 0;
 }

@@ -1,31 +1,13 @@
 // The system-call seam's schedule of failures and its call counts.
 #include "sys.h"
 
-#include <mutex>
-
 namespace moxsm {
 namespace posix {
 namespace sys {
 
-std::atomic<bool> g_armed{false};
+FaultSchedule<static_cast<int>(Call::Count)> g_schedule;
 
 namespace {
-struct Schedule {
-    int nth = 0;          // >0: count down to the failing call
-    bool always = false;  // every call fails
-    int err = 0;
-    int calls = 0;
-};
-
-std::mutex g_mutex;  // guards g_schedule
-Schedule g_schedule[static_cast<int>(Call::Count)];
-
-void Rearm() {  // caller holds g_mutex
-    bool any = false;
-    for (const Schedule& s : g_schedule) any = any || s.always || s.nth > 0;
-    g_armed.store(any, std::memory_order_relaxed);
-}
-
 const char* const kNames[] = {
 #define MOXSM_SYS_NAME(name) #name,
     MOXSM_SYSCALLS(MOXSM_SYS_NAME)
@@ -38,48 +20,15 @@ const char* Name(Call call) {
     return i >= 0 && i < static_cast<int>(Call::Count) ? kNames[i] : "?";
 }
 
-bool FailsSlow(Call call, int* err) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Schedule& s = g_schedule[static_cast<int>(call)];
-    ++s.calls;
-    if (s.always) {
-        *err = s.err;
-        return true;
-    }
-    if (s.nth > 0 && --s.nth == 0) {
-        *err = s.err;
-        Rearm();
-        return true;
-    }
-    return false;
-}
+bool FailsSlow(Call call, int* err) { return g_schedule.Fails(static_cast<int>(call), err); }
 
-void FailNth(Call call, int nth, int err) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Schedule& s = g_schedule[static_cast<int>(call)];
-    s.nth = nth;
-    s.err = err;
-    Rearm();
-}
+void FailNth(Call call, int nth, int err) { g_schedule.FailNth(static_cast<int>(call), nth, err); }
 
-void FailAlways(Call call, int err) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Schedule& s = g_schedule[static_cast<int>(call)];
-    s.always = true;
-    s.err = err;
-    Rearm();
-}
+void FailAlways(Call call, int err) { g_schedule.FailAlways(static_cast<int>(call), err); }
 
-void Reset() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (Schedule& s : g_schedule) s = Schedule();
-    Rearm();
-}
+void Reset() { g_schedule.Reset(); }
 
-int CallCount(Call call) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_schedule[static_cast<int>(call)].calls;
-}
+int CallCount(Call call) { return g_schedule.Calls(static_cast<int>(call)); }
 
 }  // namespace sys
 }  // namespace posix

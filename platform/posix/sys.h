@@ -21,7 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "platform/common/fault_schedule.h"
 
 namespace moxsm {
 namespace posix {
@@ -47,7 +47,8 @@ namespace sys {
     X(Write)              \
     X(Futex)              \
     X(PthreadCreate)      \
-    X(Getrlimit)
+    X(Getrlimit)          \
+    X(Membarrier)
 
 enum class Call {
 #define MOXSM_SYS_ENUM(name) name,
@@ -65,13 +66,11 @@ void FailAlways(Call call, int err);        // every call fails until Reset
 void Reset();                               // nothing scheduled
 int CallCount(Call call);                   // calls made since the last Reset (counted while armed)
 
-extern std::atomic<bool> g_armed;
+extern FaultSchedule<static_cast<int>(Call::Count)> g_schedule;
 bool FailsSlow(Call call, int* err);
 
 // The hot-path check: a single relaxed load while no failure is scheduled.
-inline bool Fails(Call call, int* err) {
-    return g_armed.load(std::memory_order_relaxed) && FailsSlow(call, err);
-}
+inline bool Fails(Call call, int* err) { return g_schedule.Armed() && FailsSlow(call, err); }
 
 inline int shm_open(const char* name, int flags, mode_t mode) {
     int e;
@@ -171,6 +170,11 @@ inline int getrlimit(int resource, struct rlimit* rl) {
     int e;
     if (Fails(Call::Getrlimit, &e)) return errno = e, -1;
     return ::getrlimit(resource, rl);
+}
+inline long membarrier(int cmd, unsigned flags) {
+    int e;
+    if (Fails(Call::Membarrier, &e)) return errno = e, -1;
+    return ::syscall(SYS_membarrier, cmd, flags, 0);
 }
 
 }  // namespace sys

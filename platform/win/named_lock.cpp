@@ -32,3 +32,8 @@ BOOL CMoxNamedSemaphore::Unlock() {
     if (!m_hObject) return FALSE;
     return ReleaseMutex(m_hObject) ? TRUE : FALSE;
 }
+
+// A mutex is taken and released by system calls only.
+BOOL CMoxNamedSemaphore::TryLockFast() { return FALSE; }
+int CMoxNamedSemaphore::UnlockFast() { return kNotUnlocked; }
+void CMoxNamedSemaphore::WakeAfterUnlock() {}

@@ -17,6 +17,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "platform/posix/named_lock.h"
+#include "platform/posix/remote_barrier.h"
+#include "platform/posix/sys.h"
 #endif
 
 namespace {
@@ -254,6 +262,120 @@ TEST_F(NamedLock, AForkedChildDoesNotKeepADeadHoldersLock) {
     EXPECT_TRUE(mine.Lock(5000)) << "the dead holder's child kept the lock held";
     mine.Unlock();
     kill(child, SIGKILL);  // reparented: not ours to reap
+}
+
+// The release is a plain store while every process of the lock's name can issue the remote
+// barrier. A process that cannot (here: a child whose membarrier calls all fail) marks the lock,
+// and from then on every object of the name releases with an exchange.
+namespace {
+namespace sys = moxsm::posix::sys;
+
+// Opens the lock of `name` in a child that cannot issue the barrier; true when the child found
+// its own object releasing with an exchange and the lock still working.
+bool OpenWithoutTheBarrier(const char* name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        sys::FailAlways(sys::Call::Membarrier, ENOSYS);
+        CMoxNamedSemaphore lock(1, 1, name, nullptr);
+        bool ok = lock.IsValid() && !moxsm::posix::ReleasesWithPlainStore(lock) && lock.Lock(5000) &&
+                  lock.Unlock() && !lock.Unlock();
+        _exit(ok ? 0 : 1);
+    }
+    if (pid < 0) return false;
+    int status = Reap(pid, 10000);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+TEST_F(NamedLock, AProcessWithoutTheBarrierTurnsEveryReleaseIntoAnExchange) {
+    if (!moxsm::posix::RemoteBarrierRegistered()) {
+        GTEST_SKIP() << "this kernel offers no membarrier";
+    }
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.IsValid());
+    EXPECT_TRUE(moxsm::posix::ReleasesWithPlainStore(mine));
+    ASSERT_TRUE(OpenWithoutTheBarrier(kName));
+    EXPECT_FALSE(moxsm::posix::ReleasesWithPlainStore(mine)) << "the mark did not reach an open object";
+    CMoxNamedSemaphore later(1, 1, kName, nullptr);
+    EXPECT_FALSE(moxsm::posix::ReleasesWithPlainStore(later));
+    ASSERT_TRUE(mine.Lock(1000));
+    EXPECT_FALSE(later.Lock(0));
+    EXPECT_TRUE(mine.Unlock());
+    EXPECT_FALSE(mine.Unlock());
+    EXPECT_TRUE(later.Lock(1000));
+    EXPECT_TRUE(later.Unlock());
+}
+
+// A waiter that went to sleep on a held lock is woken by the release, with either form of
+// release, and not only by its periodic check for a dead holder (every 20 ms): over several
+// rounds, the median time from the release to the waiter's return stays far below that.
+class NamedLockWake : public testing::TestWithParam<bool> {};
+
+TEST_P(NamedLockWake, ASleepingWaiterIsWokenByTheRelease) {
+    const bool exchange = GetParam();
+    const char* name = exchange ? "MoxSmTestLockExchange" : "MoxSmTestLockPlain";
+    CMoxNamedSemaphore holder(1, 1, name, nullptr), waiter(1, 1, name, nullptr);
+    ASSERT_TRUE(holder.IsValid() && waiter.IsValid());
+    if (exchange) {
+        ASSERT_TRUE(OpenWithoutTheBarrier(name));
+    }
+    if (!exchange && !moxsm::posix::ReleasesWithPlainStore(holder)) {
+        GTEST_SKIP() << "this kernel offers no membarrier";
+    }
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> lateMs;
+    for (int round = 0; round < 9; ++round) {
+        ASSERT_TRUE(holder.Lock(1000));
+        std::atomic<int64_t> tookAt{0};
+        std::thread t([&] {
+            if (waiter.Lock(10000)) {
+                tookAt.store(Clock::now().time_since_epoch().count());
+                waiter.Unlock();
+            }
+        });
+        // Long enough for the waiter to pass its spinning and sleep; the release falls at a
+        // different point of its 20 ms check each round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 3 * round));
+        int64_t releasedAt = Clock::now().time_since_epoch().count();
+        holder.Unlock();
+        t.join();
+        ASSERT_NE(tookAt.load(), 0) << "the waiter never got the lock";
+        lateMs.push_back(std::chrono::duration<double, std::milli>(Clock::duration(tookAt.load() - releasedAt)).count());
+    }
+    std::sort(lateMs.begin(), lateMs.end());
+    EXPECT_LT(lateMs[lateMs.size() / 2], 8.0) << "median ms from the release to the waiter's take";
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, NamedLockWake, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Exchange" : "PlainStore"; });
+
+// A waiter killed while it sleeps on the lock leaves nothing that slows the lock down: the next
+// release makes one needless wake call, and later releases none.
+TEST_F(NamedLock, AWaiterKilledWhileItSleepsCostsOneWakeCallAtMost) {
+    CMoxNamedSemaphore mine(1, 1, kName, nullptr);
+    ASSERT_TRUE(mine.Lock(1000));
+    pid_t pid = fork();
+    if (pid == 0) {
+        CMoxNamedSemaphore lock(1, 1, kName, nullptr);
+        lock.Lock(INFINITE);  // the parent holds it: spins, then sleeps
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well past its spinning
+    kill(pid, SIGKILL);
+    Reap(pid, 10000);
+    sys::Reset();
+    sys::FailNth(sys::Call::Futex, 1 << 30, 0);  // counts the calls, fails none
+    EXPECT_TRUE(mine.Unlock());
+    int first = sys::CallCount(sys::Call::Futex);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(mine.Lock(1000));
+        ASSERT_TRUE(mine.Unlock());
+    }
+    int later = sys::CallCount(sys::Call::Futex) - first;
+    sys::Reset();
+    EXPECT_LE(first, 1);
+    EXPECT_EQ(later, 0) << "releases still try to wake the dead waiter";
 }
 
 #endif
