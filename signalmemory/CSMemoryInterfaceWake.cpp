@@ -6,9 +6,6 @@
 // keyed by the object. An entry lives as long as its object; its start and stop are serialised
 // by the entry's own mutex.
 #include <string.h>
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
 
 #include <map>
 #include <memory>
@@ -61,13 +58,8 @@ void CopyWords(unsigned long long* pTo, const void* pBlock) {
 // The inline GetSignalData's process check (see the header): set when the library loads, renewed
 // in a child made by fork.
 DWORD CSMemoryInterface::InitProcessId() {
-    // First, so that the platform's own renewal is registered, and so runs in a child, before
-    // ours, which reads it.
-    DWORD dwId = GetCurrentProcessId();
-#if !defined(_WIN32)
-    pthread_atfork(nullptr, nullptr, &CSMemoryInterface::RenewProcessId);
-#endif
-    return dwId;
+    moxsm::wake::CallInForkChild(&CSMemoryInterface::RenewProcessId);
+    return GetCurrentProcessId();
 }
 
 void CSMemoryInterface::RenewProcessId() {
@@ -92,7 +84,7 @@ BOOL CSMemoryInterface::SetWakeOnChange(BOOL bWakeOnChange) {
     return TRUE;
 }
 
-BOOL CSMemoryInterface::WakeBlockChanged(unsigned long long* pSeen) {
+BOOL CSMemoryInterface::WakeBlockChanged(unsigned long long* pSeen, BOOL bAnnounced) {
     SMoxMemoryState* st = m_pMemoryState;
     if (!st) return FALSE;
     unsigned long long now[moxsm::kSignalWords];
@@ -101,6 +93,8 @@ BOOL CSMemoryInterface::WakeBlockChanged(unsigned long long* pSeen) {
         moxsm::CopyGuard guard(st);
         const void* pBlock = GetSignalData();
         if (!pBlock) return FALSE;
+        // The view is held, and with it the lock, until the guard is let go.
+        if (bAnnounced) moxsm::wake::AfterAnnounce(m_pLock);
         CopyWords(now, pBlock);
     }
     if (memcmp(now, pSeen, sizeof now) == 0) return FALSE;
@@ -116,7 +110,7 @@ void CSMemoryInterface::WakeWaiterMain(void* pContext) {
     CSMemoryInterface* pThis = pMonitor->pOwner;
     uint64_t* pWord = Word(pMonitor->pObject);
     unsigned long long seen[moxsm::kSignalWords] = {};
-    pThis->WakeBlockChanged(seen);
+    pThis->WakeBlockChanged(seen, FALSE);
     for (;;) {
         uint32_t seq = Announce(pWord);
         // Announced first, then looked: a change made before the announcement is seen here, one
@@ -125,7 +119,7 @@ void CSMemoryInterface::WakeWaiterMain(void* pContext) {
             if (!Withdraw(pWord, seq)) TakeLateWake(pMonitor->pObject);
             return;
         }
-        if (pThis->WakeBlockChanged(seen)) {
+        if (pThis->WakeBlockChanged(seen, TRUE)) {
             pThis->FireTimerNow();
             if (!Withdraw(pWord, seq)) {
                 // A writer took the announcement as we looked: its call answered by this tick.
@@ -143,7 +137,7 @@ void CSMemoryInterface::WakeWaiterMain(void* pContext) {
         if (r == WaitResult::TimedOut) TakeLateWake(pMonitor->pObject);
         CountWakeUp();
         if (pMonitor->bStop.load()) return;
-        if (pThis->WakeBlockChanged(seen)) pThis->FireTimerNow();
+        if (pThis->WakeBlockChanged(seen, FALSE)) pThis->FireTimerNow();
     }
 }
 

@@ -43,6 +43,11 @@ void WakeSleepers(Object* pObject, uint32_t n);
 // its announcement still stood gives back the wake-up it took from another. No-ops elsewhere.
 void TakeLateWake(Object* pObject);
 void ReturnWake(Object* pObject);
+// Between a sleeper's announcement and its read of the block, with the region and so the memory
+// type's lock held: whatever makes the change of a writer that released the lock before that
+// read visible to it, or makes the writer's check of the count, after its release, see the
+// announcement (see NotifyAfterUnlock). Never waits for the lock.
+void AfterAnnounce(CMoxNamedSemaphore* pLock);
 
 // The process's event count of each memory type while some object holds a region of it, else a
 // count of this process's own that never shows a sleeper (so writers test no pointer); written
@@ -77,16 +82,28 @@ inline void Notify(int nMemoryType) {
     if (__atomic_fetch_add(pWord, 0, __ATOMIC_SEQ_CST) < kOneSleeper) return;
     WakeSlow(nMemoryType, pWord);
 }
-// The same right after the named lock's release. On x86 that release is a locked instruction (the
-// lock word's exchange on Linux, a system call on Windows), a full barrier of the processor:
-// only the compiler must be kept from moving the read of the count above it. The fence would
-// cost as much as the whole write again.
+// The same right after the named lock's release, on x86. Either that release is a full barrier of
+// the processor (a system call on Windows; a locked exchange on Linux where some process of the
+// type cannot issue the remote barrier), or it is a plain store and the sleeper's AfterAnnounce
+// is a barrier on every writer's processor. Either way only the compiler must be kept from
+// moving the read of the count above it. A fence here would cost as much as the whole write.
 inline void NotifyAfterUnlock(int nMemoryType) {
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     NotifyAfterFence(nMemoryType);
 #else
     Notify(nMemoryType);
+#endif
+}
+// The check of NotifyAfterUnlock alone, for a caller that wants to make the call itself: the
+// type's count when some sleeper announced itself (then call WakeSlow), else null.
+inline uint64_t* SleepersAfterUnlock(int nMemoryType) {
+    uint64_t* pWord = g_words[nMemoryType].load(std::memory_order_relaxed);
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    return __atomic_load_n(pWord, __ATOMIC_SEQ_CST) < kOneSleeper ? nullptr : pWord;
+#else
+    return __atomic_fetch_add(pWord, 0, __ATOMIC_SEQ_CST) < kOneSleeper ? nullptr : pWord;
 #endif
 }
 
@@ -96,6 +113,11 @@ uint32_t Announce(uint64_t* pWord);
 bool Withdraw(uint64_t* pWord, uint32_t seq);
 // Wakes every announced sleeper of the type, as a writer would: for a monitor that stops.
 void WakeAll(int nMemoryType);
+
+// Has pfnRenew called in a child made by fork, after the platform has renewed its own process
+// id there, so that pfnRenew may read GetCurrentProcessId(); does nothing where processes are
+// never forked (Windows). For the core's copies of the process id.
+void CallInForkChild(void (*pfnRenew)());
 
 // The monitor's wake state of an object that is being destroyed goes with it.
 void ForgetMonitor(const CSMemoryInterface* pObject);

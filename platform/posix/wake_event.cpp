@@ -2,6 +2,7 @@
 // ("<region>_Wake"), and sleepers wait on its sequence half with a shared futex, so that writers
 // of any process reach them.
 #include <linux/futex.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "platform/common/wake_event.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/remote_barrier.h"
 #include "platform/posix/sys.h"
 
 namespace moxsm {
@@ -82,6 +84,25 @@ void WakeSleepers(Object* pObject, uint32_t n) {
 // A futex keeps no wake-ups for later.
 void TakeLateWake(Object*) {}
 void ReturnWake(Object*) {}
+// Writers release the lock with a plain store and then read the count without a fence
+// (named_lock.cpp). Taking and releasing the lock orders the sleeper after every writer that
+// released it before, and every writer that takes it after, after the announcement. When it is
+// taken just now, the remote barrier does the same at a higher price: it interrupts every
+// processor that runs one of our processes.
+void AfterAnnounce(CMoxNamedSemaphore* pLock) {
+    if (pLock && pLock->Lock(0)) {
+        pLock->Unlock();
+        return;
+    }
+    posix::RemoteBarrier();
+}
+
+void CallInForkChild(void (*pfnRenew)()) {
+    // The platform's own renewal is registered by its first GetCurrentProcessId: made first, it
+    // runs first in the child, and pfnRenew reads the child's id.
+    GetCurrentProcessId();
+    pthread_atfork(nullptr, nullptr, pfnRenew);
+}
 
 }  // namespace wake
 }  // namespace moxsm

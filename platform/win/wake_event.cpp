@@ -68,6 +68,10 @@ void WakeSleepers(Object* pObject, uint32_t n) {
 void TakeLateWake(Object* pObject) { WaitForSingleObject(pObject->hSemaphore, kLateWakeMs); }
 
 void ReturnWake(Object* pObject) { ReleaseSemaphore(pObject->hSemaphore, 1, nullptr); }
+// A writer's release of the lock is a system call, a full barrier already.
+void AfterAnnounce(CMoxNamedSemaphore*) {}
+
+void CallInForkChild(void (*)()) {}  // Windows processes are never forked
 
 }  // namespace wake
 }  // namespace moxsm

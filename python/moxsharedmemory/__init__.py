@@ -11,6 +11,11 @@ interface (ctypes); no compiled extension.
         for change in region.changes(period_ms=50, timeout=5.0):
             print(change.index, change.bit, change.on)
 
+A watch ticks once every period_ms. With wake=True (watch and changes) it is also woken as soon
+as any process changes a signal of the memory type through the library (set, pulse, clear, or the
+C and C++ interfaces' writes) and ticks at once, so a long period costs no delay; it takes one more
+thread of the library. Writes made straight into the signal block wake nobody.
+
 The library is found through the environment variable MOXSM_LIBRARY (a path), then next to this
 package (and in the lib directories of the prefix it is installed under), then by the system's
 loader. Every failure raises MoxError, which carries the library's code and, for a failure of the
@@ -45,6 +50,9 @@ E_NO_RESOURCES = 8
 E_ALREADY_WATCHING = 9
 E_IN_CALLBACK = 10
 E_SYSTEM = 11
+
+# Flags of moxsm_watch_ex.
+_WATCH_WAKE = 0x1
 
 Change = collections.namedtuple("Change", "memory_type index bit on")
 Change.__doc__ = "One signal whose value changed: on is True when it is now on."
@@ -116,6 +124,8 @@ def _declare(lib):
         ("moxsm_data", ctypes.c_void_p, [region_p, ctypes.POINTER(ctypes.c_size_t)]),
         ("moxsm_signals", ctypes.c_void_p, [region_p]),
         ("moxsm_watch", ctypes.c_int, [region_p, ctypes.c_uint, _CHANGE_FN, ctypes.c_void_p]),
+        ("moxsm_watch_ex", ctypes.c_int, [region_p, ctypes.c_uint, ctypes.c_uint, _CHANGE_FN,
+                                          ctypes.c_void_p]),
         ("moxsm_unwatch", ctypes.c_int, [region_p]),
         ("moxsm_strerror", ctypes.c_char_p, [ctypes.c_int]),
         ("moxsm_last_system_error", ctypes.c_int, []),
@@ -242,10 +252,12 @@ class Region:
         return self._view
 
     # --- changes ---
-    def watch(self, callback, period_ms=100):
+    def watch(self, callback, period_ms=100, wake=False):
         """Calls callback(change) for every signal that changed between two ticks, on the
         library's thread: the first tick 1 second from now (it reports every signal that is on),
-        then one every period_ms. An exception in the callback is printed and ignored."""
+        then one every period_ms. With wake=True a change that any process makes through the
+        library also brings a tick at once. An exception in the callback is printed and
+        ignored."""
         if self._callback is not None:
             raise MoxError(E_ALREADY_WATCHING, 0, "watch")
 
@@ -253,7 +265,11 @@ class Region:
             callback(Change(memory_type, index, bit, bool(on)))
 
         fn = _CHANGE_FN(forward)
-        _check(_lib.moxsm_watch(self._h(), period_ms, fn, None), "watch")
+        if wake:
+            rc = _lib.moxsm_watch_ex(self._h(), period_ms, _WATCH_WAKE, fn, None)
+        else:
+            rc = _lib.moxsm_watch(self._h(), period_ms, fn, None)
+        _check(rc, "watch")
         self._callback = fn
 
     def unwatch(self):
@@ -261,11 +277,12 @@ class Region:
         _check(_lib.moxsm_unwatch(self._h()), "unwatch")
         self._callback = None
 
-    def changes(self, period_ms=100, timeout=None):
-        """An iterator of Change: runs a watch while it is being iterated and stops it when the
-        iteration ends. With a timeout (seconds), it ends when no change came for that long."""
+    def changes(self, period_ms=100, timeout=None, wake=False):
+        """An iterator of Change: runs a watch (with wake as for watch) while it is being
+        iterated and stops it when the iteration ends. With a timeout (seconds), it ends when no
+        change came for that long."""
         pending = queue.Queue()
-        self.watch(pending.put, period_ms)
+        self.watch(pending.put, period_ms, wake)
         try:
             while True:
                 try:

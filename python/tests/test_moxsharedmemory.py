@@ -1,6 +1,7 @@
 # The Python package over the C interface: signals, data, pulses, errors, watch as a callback and
-# as an iterator, and a region shared with a C++ process.
+# as an iterator, a region shared with a C++ process, and a watch woken by its changes.
 import os
+import queue
 import subprocess
 import threading
 import time
@@ -162,3 +163,37 @@ def test_a_python_and_a_cpp_process_share_one_region(cpp_holder):
         changes.close()
         assert ask("wdata 0 66") == "ok"
         assert r.data[0] == 66
+
+
+def _watch_queue(region, period_ms, wake):
+    got = queue.Queue()
+    region.watch(got.put, period_ms=period_ms, wake=wake)
+    return got.get, region.unwatch
+
+
+def _changes_queue(region, period_ms, wake):
+    changes = region.changes(period_ms=period_ms, timeout=10.0, wake=wake)
+    # A generator starts its watch at the first next(): a thread waits there for the change.
+    got = queue.Queue()
+    reader = threading.Thread(target=lambda: got.put(next(changes, None)), daemon=True)
+    reader.start()
+    return got.get, lambda: (reader.join(10.0), changes.close())
+
+
+@pytest.mark.parametrize("start", [_watch_queue, _changes_queue], ids=["watch", "changes"])
+def test_a_waking_watch_sees_another_processs_change_long_before_its_period(cpp_holder, start):
+    ask = cpp_holder
+    with mox.open(mox.CONTROL, 40) as r:
+        r.clear()
+        get, stop = start(r, 5000, True)
+        try:
+            # Past the first tick (1 s after the start); the next periodic one is 5 s away.
+            time.sleep(1.5)
+            written = time.monotonic()
+            assert ask("set 1 5 1") == "ok"
+            change = get(timeout=10.0)
+            elapsed = time.monotonic() - written
+        finally:
+            stop()
+        assert change == mox.Change(mox.CONTROL, 1, 5, True)
+        assert elapsed < 2.5, "seen %.2f s after the write" % elapsed
