@@ -220,6 +220,16 @@ CSTimerThread::~CSTimerThread() {
     m_nCreateState = 0;  // the base's destructor finds nothing left to release
 }
 
+namespace {
+// A due time relative to now, in (negative) units of 100 ns, as SetThreadpoolTimer takes it.
+FILETIME RelativeDueTime(long long llUnits) {
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(llUnits));
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(llUnits) >> 32);
+    return ft;
+}
+}  // namespace
+
 BOOL CSTimerThread::StartThread() { return CreateTimerThread(this); }
 
 void CSTimerThread::StopThread() { CloseTimerThread(); }
@@ -259,11 +269,7 @@ BOOL CSTimerThread::ArmTimer(void* pContext) {
     PTP_TIMER pTimer = CreateThreadpoolTimer(TimerCallback, pContext, &m_CallbackEnv);
     if (!pTimer) return FALSE;
     // -10,000,000 units of 100 ns: the first expiry comes 1 second after this call.
-    long long ulDueTime = -10000000LL;
-    FILETIME FileDueTime;
-    FileDueTime.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(ulDueTime));
-    FileDueTime.dwHighDateTime =
-        static_cast<DWORD>(static_cast<unsigned long long>(ulDueTime) >> 32);
+    FILETIME FileDueTime = RelativeDueTime(-10000000LL);
     SetThreadpoolTimer(pTimer, &FileDueTime, m_dwPeriod, 0);
     m_pTimer = pTimer;
     return TRUE;
@@ -275,11 +281,7 @@ void CSTimerThread::FireTimerNow() {
     std::lock_guard<std::mutex> lock(s->mutex);
     if (!m_pTimer) return;
     // One unit of 100 ns from now: at once, and the period counts on from that tick.
-    long long ulDueTime = -1LL;
-    FILETIME FileDueTime;
-    FileDueTime.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(ulDueTime));
-    FileDueTime.dwHighDateTime =
-        static_cast<DWORD>(static_cast<unsigned long long>(ulDueTime) >> 32);
+    FILETIME FileDueTime = RelativeDueTime(-1LL);
     SetThreadpoolTimer(m_pTimer, &FileDueTime, m_dwPeriod, 0);
 }
 

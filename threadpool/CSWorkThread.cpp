@@ -8,20 +8,23 @@
 #include "threadpool/CSWorkThreadData.h"
 
 #include "platform/common/atomics.h"
+#include "platform/common/sharded_count.h"
 #include "platform/platform.h"
 
 namespace {
-int g_nLiveItems = 0;  // atomically updated
+// Items made by client threads are freed by pool threads: a shared counter would move a cache
+// line between them on every item.
+moxsm::ShardedCount g_liveItems;
 }
 
 CSWorkThreadData::CSWorkThreadData(CSWorkThread* pOwner)
     : m_pOwner(pOwner), m_dwDelay(0), m_dwHoldTime(1000), m_nIndex(-1), m_nBit(-1), m_bOn(1) {
-    moxsm::FetchAdd(&g_nLiveItems, 1);
+    g_liveItems.Add(1);
 }
 
 CSWorkThreadData::~CSWorkThreadData() {
     m_pOwner = nullptr;
-    moxsm::FetchAdd(&g_nLiveItems, -1);
+    g_liveItems.Add(-1);
 }
 
 void* CSWorkThreadData::operator new(size_t size, const char* file, int line) noexcept {
@@ -30,7 +33,7 @@ void* CSWorkThreadData::operator new(size_t size, const char* file, int line) no
 void CSWorkThreadData::operator delete(void* p, const char*, int) noexcept { MoxDebugFree(p); }
 void CSWorkThreadData::operator delete(void* p) noexcept { MoxDebugFree(p); }
 
-int CSWorkThreadData::LiveCount() { return moxsm::LoadAcquire(&g_nLiveItems); }
+int CSWorkThreadData::LiveCount() { return g_liveItems.Get(); }
 
 CSWorkThread::CSWorkThread(ISWorkThread2Parent* pParent, int nThreadCount)
     : CSThreadControl(nThreadCount), m_pWork(nullptr), m_pParent(pParent), m_nPendingItems(0) {}

@@ -4,7 +4,8 @@
 //   threadpool_threads.cpp pools, their threads, and how an idle thread waits
 //
 // Each pool has one mutex that guards everything of the pool: its queue, its threads' counts and
-// every object bound to it. Callbacks always run with no lock of the layer held. A cleanup group
+// every object bound to it, but for an object's `life` (atomic: who frees it) and the pool's
+// WorkCache (atomic: kept memory). Callbacks always run with no lock of the layer held. A cleanup group
 // has a mutex of its own for its member list; it is never taken while a pool's mutex is held.
 // Nothing on these paths allocates with a throwing new: objects come from new (std::nothrow) and
 // every list is intrusive, so a failed allocation is a failed create and nothing else can fail.
@@ -29,7 +30,11 @@
 //  4. Per object: queued >= 0, running >= 0; mark <= started + queued (a wait never covers a
 //     callback queued after it began); 0 <= outstanding <= running + queued.
 //  5. A timer is in the pool's timer list exactly while it is not closed; a closed object is
-//     freed as soon as nothing of it is queued or running.
+//     freed as soon as nothing of it is queued or running. An object's `life` holds one kHold
+//     per queued or running callback (plus kClosed once released), so that a work object can
+//     be released without the mutex and whoever drops the last hold of a released one frees it.
+//     A submitter wakes no thread while Lookers() > 0: each thread counted there looks at the
+//     queue before it sleeps again, and the one that takes an item wakes helpers for the rest.
 //  6. fd describes what the timerfd was last set to; fdStale says that the armed timers may want
 //     another setting, which the poller applies before it sleeps. Only the poller sets the
 //     timerfd, so that its expiries fire on the poller's CPU. A stale setting can only wake the
@@ -99,6 +104,8 @@ public:
         uint32_t c = 0;
         return m_state.compare_exchange_strong(c, 1, std::memory_order_acquire);
     }
+    // A read only, which leaves the holder's cache line alone: for watchers that poll it.
+    bool LooksFree() const { return m_state.load(std::memory_order_relaxed) == 0; }
     void unlock() {
         if (m_state.fetch_sub(1, std::memory_order_release) != 1) UnlockSlow();
     }
@@ -133,6 +140,35 @@ private:
     int m_sleepers = 0;  // guarded by the pool's mutex
 };
 
+// The memory of freed work objects, kept for the pool's next CreateThreadpoolWork: a client that
+// submits work items in a burst would otherwise allocate each one on its thread while pool
+// threads free the ones that ran, and meet them on the allocator's lock. A stack that any thread
+// pushes on, popped only under the pool's mutex (so no pop can meet another: no ABA), which
+// refills one slot that CreateThreadpoolWork takes without a lock. Holds a bounded number; the
+// rest goes back to the allocator. Off under AddressSanitizer, which should see every free.
+class WorkCache {
+public:
+    WorkCache() = default;
+    WorkCache(const WorkCache&) = delete;
+    WorkCache& operator=(const WorkCache&) = delete;
+    ~WorkCache();
+    void* Take();          // any thread; null when nothing is kept
+    void Put(void* mem);   // any thread; memory of a MoxTpWork from Allocate
+    static void* Allocate();  // a MoxTpWork's memory, or null
+    static void Free(void* mem);
+    void Refill();         // caller holds the pool's mutex
+
+private:
+    struct Node {
+        Node* next;
+    };
+    static constexpr int kMaxKept = 64;
+    alignas(64) std::atomic<Node*> m_stack{nullptr};  // pushed by pool threads
+    std::atomic<int> m_kept{0};  // on the stack, roughly: a bound, not a count to rely on
+    alignas(64) std::atomic<void*> m_slot{nullptr};  // taken by clients
+    char m_slotLine[64 - sizeof(std::atomic<void*>)];
+};
+
 // One pool thread; owned by its pool's list of threads.
 struct PoolThread {
     pthread_t id{};
@@ -161,7 +197,10 @@ void ReportOnce(std::atomic<bool>& once, const char* what);
 }  // namespace pool
 }  // namespace moxsm
 
-struct MoxTpObject {
+// Two cache lines: the first is its owner's (what creation sets and group changes write), the
+// second the pool's (the queue and the counts of its callbacks). A client that closes one work
+// object and creates the next then writes no line that the pool thread running it writes.
+struct alignas(64) MoxTpObject {
     moxsm::pool::Kind kind;
     MoxTpPool* pool;
     void* context;
@@ -170,11 +209,15 @@ struct MoxTpObject {
     MoxTpObject* groupPrev = nullptr;
     MoxTpObject* groupNext = nullptr;
     // The pool's queue, guarded by the pool's mutex.
-    MoxTpObject* queuePrev = nullptr;
+    alignas(64) MoxTpObject* queuePrev = nullptr;
     MoxTpObject* queueNext = nullptr;
     int queued = 0;   // callbacks of this object waiting in the pool's queue
     int running = 0;  // callbacks of this object running now
-    bool closed = false;  // released by its owner: freed when nothing is queued or running
+    bool closed = false;  // a timer released by its owner (works: kClosed in `life` only)
+    // Who frees it: kHold for each queued or running callback plus kClosed once its owner has
+    // released it. Changed atomically, so that a work object can be released without the pool's
+    // mutex; whoever brings it to exactly kClosed frees it (Unhold, Release).
+    std::atomic<uint32_t> life{0};
     // A wait covers the callbacks outstanding when it began, not those of later expiries or
     // submissions: callbacks are numbered as they start (callbacks of one object start in the
     // order they were queued), waits cover every number up to `mark`, and `outstanding` counts
@@ -183,6 +226,19 @@ struct MoxTpObject {
     uint64_t mark = 0;
     int outstanding = 0;
 };
+
+namespace moxsm {
+namespace pool {
+constexpr uint32_t kClosed = 1;
+constexpr uint32_t kHold = 2;
+// Drops n holds; true when that leaves a released object with none, which the caller frees.
+inline bool Unhold(MoxTpObject* obj, int n) {
+    if (n == 0) return false;
+    uint32_t d = kHold * static_cast<uint32_t>(n);
+    return obj->life.fetch_sub(d, std::memory_order_acq_rel) - d == kClosed;
+}
+}  // namespace pool
+}  // namespace moxsm
 
 struct MoxTpTimer : MoxTpObject {
     PTP_TIMER_CALLBACK callback;
@@ -197,14 +253,20 @@ struct MoxTpWork : MoxTpObject {
     PTP_WORK_CALLBACK callback;
 };
 
+// Laid out by who writes what: what is set at creation, then the mutex and what it guards, then
+// the word that watchers poll, each on lines of its own, so that a submitting client and the
+// pool threads move as few cache lines between them as they can.
 struct MoxTpPool {
-    moxsm::pool::PoolMutex mutex;
+    uint64_t generation = 0;  // the process generation that created the pool (Foreign)
+    moxsm::pool::Fd timerFd;
+    moxsm::pool::Fd eventFd;
+    moxsm::pool::WorkCache works;
+    alignas(64) moxsm::pool::PoolMutex mutex;
     moxsm::pool::FutexCondition wake;  // idle threads that are not the poller
     moxsm::pool::FutexCondition idle;  // waiters for an object's callbacks to end
     MoxTpObject* queueHead = nullptr;
     MoxTpObject* queueTail = nullptr;
     int queuedTotal = 0;
-    std::atomic<int> queuedNow{0};  // queuedTotal, for spinners that watch without the mutex
     MoxTpTimer* timers = nullptr;   // every open timer of the pool
     moxsm::pool::PoolThread* threads = nullptr;
     DWORD maximum = moxsm::pool::kDefaultMaximum;
@@ -221,9 +283,10 @@ struct MoxTpPool {
     moxsm::pool::FdSetting fd;
     bool fdStale = false;
     bool fdFailed = false;  // the last setting failed: the poller times its sleep itself
-    uint64_t generation = 0;  // the process generation that created the pool (Foreign)
-    moxsm::pool::Fd timerFd;
-    moxsm::pool::Fd eventFd;
+    // queuedTotal, for watchers that poll it without the mutex: on a line of its own, so that
+    // their reads do not pull the mutex's line away from the thread that holds it.
+    alignas(64) std::atomic<int> queuedNow{0};
+    char queuedNowLine[64 - sizeof(std::atomic<int>)];
 };
 
 struct MoxTpCleanupGroup {
@@ -253,6 +316,8 @@ struct Kick {
 // itself, so that one needs no other thread.
 void Enqueue(MoxTpPool* pool, MoxTpObject* obj, Kick* kick, int selfTakes = 0);
 void Deliver(MoxTpPool* pool, const Kick& kick);  // without the mutex
+// Wakes or starts threads for the callbacks queued beyond those that threads already head for.
+void WakeHelpers(MoxTpPool* pool, Kick* kick);
 void Withdraw(MoxTpPool* pool, MoxTpObject* obj);
 bool RunOne(MoxTpPool* pool, PoolLock& lock);  // true: a work item's
 void FreeObject(MoxTpObject* obj);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <new>
 
 #include "platform/common/fault.h"
 #include "platform/posix/threadpool_internal.h"
@@ -43,10 +44,15 @@ void SetQueued(MoxTpPool* pool, int total) {
     pool->queuedNow.store(total, std::memory_order_release);
 }
 
-// One more callback is queued: wake an idle thread for it, or start one. A thread that watches
-// the queue takes it without being woken.
-void WakeForWork(MoxTpPool* pool, Kick* kick, int selfTakes) {
-    if (pool->queuedTotal <= pool->spinning + selfTakes) return;
+// Threads that are sure to look at the queue before they sleep again: those watching it, those
+// signalled and not yet awake, and a poller woken for work (or reading its descriptors) that has
+// not yet come back to the queue. Each of them runs queued callbacks until the queue is empty.
+int Lookers(const MoxTpPool* pool) {
+    return pool->spinning + pool->signals + (pool->pollerBusy && !pool->pollerIdle ? 1 : 0);
+}
+
+// Gets one more thread to the queue: signals an idle one, wakes the poller, or starts a thread.
+void WakeOne(MoxTpPool* pool, Kick* kick) {
     if (pool->idleThreads > 0) {
         --pool->idleThreads;
         ++pool->signals;
@@ -59,9 +65,28 @@ void WakeForWork(MoxTpPool* pool, Kick* kick, int selfTakes) {
     }
 }
 
+// One more callback is queued. When some thread is on its way to the queue, the submitter leaves
+// the rest to it: that thread wakes helpers for what it finds queued beyond itself (WakeHelpers)
+// before it runs its callback, so a burst of submissions costs its submitter no wake-up system
+// call while a pool thread is awake. Otherwise wake one thread for it.
+void WakeForWork(MoxTpPool* pool, Kick* kick, int selfTakes) {
+    if (Lookers(pool) + selfTakes > 0) return;
+    WakeOne(pool, kick);
+}
+
 }  // namespace
 
+void WakeHelpers(MoxTpPool* pool, Kick* kick) {
+    int excess = pool->queuedTotal - Lookers(pool);
+    for (int i = 0; i < excess; ++i) {
+        int before = Lookers(pool), threads = pool->threadCount;
+        WakeOne(pool, kick);
+        if (Lookers(pool) == before && pool->threadCount == threads) break;  // none left to wake
+    }
+}
+
 void Enqueue(MoxTpPool* pool, MoxTpObject* obj, Kick* kick, int selfTakes) {
+    obj->life.fetch_add(kHold, std::memory_order_relaxed);
     if (obj->queued++ == 0) LinkQueue(pool, obj);
     SetQueued(pool, pool->queuedTotal + 1);
     WakeForWork(pool, kick, selfTakes);
@@ -98,6 +123,8 @@ void Withdraw(MoxTpPool* pool, MoxTpObject* obj) {
         obj->mark = obj->started;
         if (obj->outstanding == 0) NotifyIdle(pool);
     }
+    // Never the last hold of a closed object: its owner withdraws only what it has not closed.
+    (void)Unhold(obj, obj->queued);
     obj->queued = 0;
 }
 
@@ -107,8 +134,65 @@ void FreeObject(MoxTpObject* obj) {
         delete static_cast<MoxTpTimer*>(obj);
     } else {
         moxsm::fault::LiveAdd(Live::Work, -1);
-        delete static_cast<MoxTpWork*>(obj);
+        MoxTpPool* pool = obj->pool;
+        auto* w = static_cast<MoxTpWork*>(obj);
+        w->~MoxTpWork();
+        pool->works.Put(w);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MOXSM_KEEP_WORKS 0
+#else
+#define MOXSM_KEEP_WORKS 1
+#endif
+
+void* WorkCache::Allocate() {
+    return ::operator new(sizeof(MoxTpWork), std::align_val_t(alignof(MoxTpWork)), std::nothrow);
+}
+
+void WorkCache::Free(void* mem) {
+    if (mem) ::operator delete(mem, std::align_val_t(alignof(MoxTpWork)));
+}
+
+WorkCache::~WorkCache() {
+    Free(m_slot.load(std::memory_order_relaxed));
+    for (Node* n = m_stack.load(std::memory_order_relaxed); n;) {
+        Node* next = n->next;
+        Free(n);
+        n = next;
+    }
+}
+
+void* WorkCache::Take() {
+    if (!MOXSM_KEEP_WORKS || !m_slot.load(std::memory_order_relaxed)) return nullptr;
+    return m_slot.exchange(nullptr, std::memory_order_acquire);
+}
+
+void WorkCache::Put(void* mem) {
+    if (!MOXSM_KEEP_WORKS || m_kept.load(std::memory_order_relaxed) >= kMaxKept) {
+        Free(mem);
+        return;
+    }
+    m_kept.fetch_add(1, std::memory_order_relaxed);
+    Node* n = static_cast<Node*>(mem);
+    n->next = m_stack.load(std::memory_order_relaxed);
+    while (!m_stack.compare_exchange_weak(n->next, n, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+}
+
+void WorkCache::Refill() {
+    if (m_slot.load(std::memory_order_relaxed)) return;
+    Node* n = m_stack.load(std::memory_order_acquire);
+    // Pushers only put nodes on top, and no other pop runs: a failed exchange means a new top.
+    while (n && !m_stack.compare_exchange_weak(n, n->next, std::memory_order_acquire,
+                                               std::memory_order_acquire)) {
+    }
+    if (!n) return;
+    m_kept.fetch_sub(1, std::memory_order_relaxed);
+    // Only Refill fills the slot, under the mutex, and it was empty: nothing to overwrite.
+    m_slot.store(n, std::memory_order_release);
 }
 
 bool RunOne(MoxTpPool* pool, PoolLock& lock) {
@@ -117,9 +201,12 @@ bool RunOne(MoxTpPool* pool, PoolLock& lock) {
     UnlinkQueue(pool, obj);
     if (--obj->queued > 0) LinkQueue(pool, obj);
     SetQueued(pool, pool->queuedTotal - 1);
+    Kick kick;
+    WakeHelpers(pool, &kick);
     ++obj->running;
     uint64_t number = ++obj->started;
     lock.unlock();
+    Deliver(pool, kick);
     MoxTpCallbackInstance instance;
     if (obj->kind == Kind::Timer) {
         auto* t = static_cast<MoxTpTimer*>(obj);
@@ -131,12 +218,8 @@ bool RunOne(MoxTpPool* pool, PoolLock& lock) {
     lock.lock();
     bool work = obj->kind == Kind::Work;
     bool waitEnds = number <= obj->mark && --obj->outstanding == 0;
-    if (--obj->running == 0 && obj->queued == 0) {
-        NotifyIdle(pool);
-        if (obj->closed) FreeObject(obj);
-    } else if (waitEnds) {
-        NotifyIdle(pool);
-    }
+    if ((--obj->running == 0 && obj->queued == 0) || waitEnds) NotifyIdle(pool);
+    if (Unhold(obj, 1)) FreeObject(obj);
     return work;
 }
 
@@ -165,7 +248,8 @@ void CheckInvariants(const MoxTpPool* pool) {
         if (live != pool->threadCount) fail("threadCount differs from the live thread records");
     }
     for (const MoxTpTimer* t = pool->timers; t; t = t->timerNext) {
-        if (t->closed) fail("a closed timer in the timer list");
+        if (t->closed || (t->life.load(std::memory_order_relaxed) & kClosed))
+            fail("a closed timer in the timer list");
         if (t->timerNext && t->timerNext->timerPrev != t) fail("timer links");
     }
     auto checkObject = [&](const MoxTpObject* o) {
@@ -173,6 +257,9 @@ void CheckInvariants(const MoxTpPool* pool) {
         if (o->mark > o->started + static_cast<uint64_t>(o->queued)) fail("a wait covers too much");
         if (o->outstanding < 0 || o->outstanding > o->running + o->queued)
             fail("an object's outstanding count");
+        if (o->life.load(std::memory_order_relaxed) / kHold !=
+            static_cast<uint32_t>(o->queued + o->running))
+            fail("an object's holds differ from its queued and running callbacks");
     };
     for (const MoxTpObject* o = pool->queueHead; o; o = o->queueNext) checkObject(o);
     for (const MoxTpTimer* t = pool->timers; t; t = t->timerNext) checkObject(t);
@@ -244,17 +331,22 @@ void Release(MoxTpObject* obj) {
         return;
     }
     LeaveGroup(obj);
-    std::lock_guard<PoolMutex> lock(pool->mutex);
-    if (obj->kind == Kind::Timer) {
-        auto* t = static_cast<MoxTpTimer*>(obj);
-        t->armed = false;
-        Withdraw(pool, t);
-        UnlinkTimer(pool, t);
-        pool->fdStale = true;
+    if (obj->kind == Kind::Work) {
+        // Without the pool's mutex: a client that submits a work item and closes the one it
+        // replaces (CSWorkThread) would otherwise meet, on the mutex, the pool thread that the
+        // submission just sent to the queue.
+        if (obj->life.fetch_or(kClosed, std::memory_order_acq_rel) == 0) FreeObject(obj);
+        return;
     }
+    std::lock_guard<PoolMutex> lock(pool->mutex);
+    auto* t = static_cast<MoxTpTimer*>(obj);
+    t->armed = false;
+    Withdraw(pool, t);
+    UnlinkTimer(pool, t);
+    pool->fdStale = true;
     obj->closed = true;
     MOXSM_POOL_CHECK(pool);
-    if (obj->running == 0 && obj->queued == 0) FreeObject(obj);
+    if (obj->life.fetch_or(kClosed, std::memory_order_acq_rel) == 0) FreeObject(obj);
 }
 
 // A forked child has none of the threads that could run or be running obj's callbacks, and any
@@ -361,8 +453,10 @@ PTP_WORK CreateThreadpoolWork(PTP_WORK_CALLBACK pfnwk, void* pv, PTP_CALLBACK_EN
     MoxTpPool* pool = pcbe ? pcbe->Pool : nullptr;
     if (!pool || !pfnwk || Foreign(pool) || moxsm::fault::ShouldFail(Op::CreateThreadpoolWork))
         return nullptr;
-    auto* w = new (std::nothrow) MoxTpWork;
-    if (!w) return nullptr;
+    void* mem = pool->works.Take();
+    if (!mem) mem = WorkCache::Allocate();
+    if (!mem) return nullptr;
+    auto* w = new (mem) MoxTpWork;
     w->callback = pfnwk;
     moxsm::fault::LiveAdd(Live::Work, 1);
     InitObject(w, Kind::Work, pool, pv, pcbe);
@@ -384,6 +478,7 @@ void SubmitThreadpoolWork(PTP_WORK pwk) {
         std::lock_guard<PoolMutex> lock(pool->mutex);
         ReapExited(pool);
         Enqueue(pool, pwk, &kick);
+        pool->works.Refill();  // for the next item of a burst
         MOXSM_POOL_CHECK(pool);
     }
     Deliver(pool, kick);

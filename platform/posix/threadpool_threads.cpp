@@ -124,13 +124,27 @@ bool MayLeave(const MoxTpPool* pool) {
 // idle monitor stays at no CPU between ticks.
 constexpr int kSpinRounds = 1000;
 
-void WatchQueue(MoxTpPool* pool, PoolLock& lock) {
+// Watches for up to `rounds` rounds; returns with the mutex held and the rounds left when it
+// saw a queued callback (0 when it saw none). A watcher goes for the mutex only when it looks
+// free, so that several watchers do not all queue up on it behind the submitter; and one that
+// finds the callback taken by another watches on for the rest of its rounds (ThreadMain), so
+// that the next callback of a burst again finds a thread awake.
+int WatchQueue(MoxTpPool* pool, PoolLock& lock, int rounds) {
     ++pool->spinning;
     lock.unlock();
-    for (int i = 0; i < kSpinRounds && pool->queuedNow.load(std::memory_order_acquire) == 0; ++i)
+    bool locked = false;
+    while (rounds > 0) {
+        if (pool->queuedNow.load(std::memory_order_acquire) != 0 && pool->mutex.LooksFree() &&
+            lock.try_lock()) {
+            locked = true;
+            break;
+        }
         moxsm::CpuRelax();
-    lock.lock();
+        --rounds;
+    }
+    if (!locked) lock.lock();
     --pool->spinning;
+    return rounds;
 }
 
 // The poller's turn: first empty what the last poll found readable (before due timers are looked
@@ -206,6 +220,7 @@ void* ThreadMain(void* arg) {
     // kernel can.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     PoolLock lock(pool->mutex);
+    int watch = 0;  // rounds left to watch the queue before sleeping
     for (;;) {
         MOXSM_POOL_CHECK(pool);
         Kick kick;
@@ -216,11 +231,14 @@ void* ThreadMain(void* arg) {
             lock.lock();
         }
         if (pool->queuedTotal > 0) {
-            if (RunOne(pool, lock) && pool->queuedTotal == 0 && !pool->shutdown)
-                WatchQueue(pool, lock);
+            watch = RunOne(pool, lock) ? kSpinRounds : 0;  // only work items come in bursts
             continue;
         }
         if (pool->shutdown) break;
+        if (watch > 0) {
+            watch = WatchQueue(pool, lock, watch);
+            continue;
+        }
         bool extra = static_cast<DWORD>(pool->threadCount) > pool->minimum;
         if (!pool->pollerBusy ? PollerTurn(pool, lock, extra) : IdleTurn(pool, lock, extra)) break;
     }

@@ -60,7 +60,7 @@ void CALLBACK ProbeWork(PTP_CALLBACK_INSTANCE instance, void* context, PTP_WORK 
         p->conc->Leave();
     }
     p->runs.fetch_add(1);
-    p->finished = true;
+    p->finished = true;  // the last touch of the probe: a test may end its life once it sees this
 }
 
 // A work callback that holds a one-thread pool's only thread until released, so that whatever is
@@ -161,7 +161,9 @@ TEST(PoolWork, ClosingAWorkWithAQueuedCallbackStillRunsIt) {
     CloseThreadpoolWork(pending.work);
     EXPECT_EQ(pending.runs.load(), 0);
     blocker.gate.Open();
-    EXPECT_TRUE(WaitUntil([&] { return pending.runs.load() == 1; }));
+    // Waits for the callback's last touch of the probe, which lives on this stack, not its count.
+    EXPECT_TRUE(WaitUntil([&] { return pending.finished.load(); }));
+    EXPECT_EQ(pending.runs.load(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

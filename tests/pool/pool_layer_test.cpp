@@ -388,6 +388,75 @@ TEST_F(PoolLayer, AForkedChildReleasesWhatItInheritedWithoutWaiting) {
     EXPECT_EQ(moxsm_test::ProcessDescriptorCount(), fdsBefore);
 }
 
+// A burst submitted while a pool thread watches the queue wakes no thread from the submitter:
+// the watcher takes the first item and wakes the helpers that the rest need. Long items must
+// still run side by side up to the maximum, and none may be lost. Each round waits until a
+// thread watches (read under the pool's mutex) before it submits the burst.
+struct Burst {
+    Gate gate;
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> done{0};
+};
+
+void CALLBACK HoldAndRecordPeak(PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
+    auto* b = static_cast<Burst*>(context);
+    int now = b->running.fetch_add(1) + 1;
+    for (int seen = b->peak.load(); now > seen && !b->peak.compare_exchange_weak(seen, now);) {
+    }
+    b->gate.Wait();
+    b->running.fetch_sub(1);
+    b->done.fetch_add(1);
+}
+
+bool SomeThreadWatches(PTP_POOL pool) {
+    std::lock_guard<moxsm::pool::PoolMutex> lock(pool->mutex);
+    return pool->spinning > 0;
+}
+
+TEST_F(PoolLayer, ABurstBehindAWatchingThreadStillRunsSideBySideAndLosesNothing) {
+    constexpr int kMaximum = 4;
+    PoolEnv pe(kMaximum, 1);
+    ASSERT_TRUE(pe.Complete());
+    std::atomic<int> counted{0};
+    PTP_WORK warm = CreateThreadpoolWork(CountWork, &counted, &pe.env);
+    ASSERT_NE(warm, nullptr);
+    int watched = 0;
+    for (int round = 0; round < 200 && watched < 3; ++round) {
+        // The thread that runs this short item watches the queue for a moment afterwards.
+        int before = counted.load();
+        SubmitThreadpoolWork(warm);
+        auto end = Clock::now() + kSoon;
+        while (counted.load() == before && Clock::now() < end) {
+        }
+        bool watching = false;
+        for (int i = 0; i < 2000 && !watching; ++i) watching = SomeThreadWatches(pe.pool);
+        if (!watching) continue;  // the moment passed (a loaded machine): try again
+        ++watched;
+        Burst b;
+        std::vector<PTP_WORK> works;
+        for (int i = 0; i < kMaximum + 2; ++i) {
+            PTP_WORK w = CreateThreadpoolWork(HoldAndRecordPeak, &b, &pe.env);
+            ASSERT_NE(w, nullptr);
+            works.push_back(w);
+        }
+        for (PTP_WORK w : works) SubmitThreadpoolWork(w);
+        EXPECT_TRUE(WaitUntil([&] { return b.peak.load() == kMaximum; }))
+            << "round " << round << ": at most " << b.peak.load() << " ran at once";
+        b.gate.Open();
+        EXPECT_TRUE(WaitUntil([&] { return b.done.load() == kMaximum + 2; }))
+            << "round " << round << ": " << b.done.load() << " of " << kMaximum + 2 << " ran";
+        EXPECT_LE(b.peak.load(), kMaximum);
+        for (PTP_WORK w : works) {
+            WaitForThreadpoolWorkCallbacks(w, FALSE);
+            CloseThreadpoolWork(w);
+        }
+    }
+    EXPECT_GT(watched, 0) << "no round found a watching thread";
+    WaitForThreadpoolWorkCallbacks(warm, FALSE);
+    CloseThreadpoolWork(warm);
+}
+
 // The pool's futex calls (an idle thread's sleep, a waiter's sleep, their wake-ups, a contended
 // mutex) may fail: a wait for callbacks still ends once they have, and the pool runs on. Each
 // case fails the n-th futex call from the moment a callback is held and a waiter is about to
