@@ -21,11 +21,7 @@ wineserver=/usr/lib/wine/wineserver
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null || true
 # Serially: region names are not prefixed on Windows (see tests/CMakeLists.txt).
-ctest --test-dir build/win -j1 --output-on-failure -E '^pool_contract_test$'
-# The pool's contract against Wine's own thread pool has crashed now and then (a segmentation
-# fault in about one run of ten, at different cases, not seen on Linux nor under sanitizers); the
-# cause is not found yet. It gets up to three runs, and every failed one still prints its output.
-ctest --test-dir build/win -j1 --output-on-failure -R '^pool_contract_test$' --repeat until-pass:3
+ctest --test-dir build/win -j1 --output-on-failure
 
 # The debug build differs in one visible way, the version resource's debug flag: build the DLL
 # once more as Debug and check its resources.
