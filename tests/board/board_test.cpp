@@ -2,82 +2,38 @@
 // and writes its signals; moxsig serve runs as a child on 127.0.0.1 with a port of its own
 // choosing, and the test talks to it over HTTP, through many streams at once, and through a
 // headless Chromium driven over its DevTools pipe.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
-#include "MoxSharedMemory.h"
+#include "board_fixture.h"
 #include "gtest/gtest.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using namespace board_test;
 
 const char kToken[] = "test-token-0123456789abcdef";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    const auto until = Clock::now() + milliseconds(timeoutMs);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return done();
-}
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
-}
 
 std::string TempDir() {
     char templ[] = "/tmp/moxsm-board-XXXXXX";
     const char* dir = mkdtemp(templ);
     return dir ? dir : "/tmp";
 }
-
-// The application side: holds the region and writes signals and data.
-class Station : public ISMemoryInterface2Parent, public CSMemoryInterface {
-public:
-    Station() : CSMemoryInterface(2, this, 100) {}
-    BOOL Open(size_t n) { return CreateMemory(n); }
-    int Get(int i, int b) {
-        int v = -1;
-        GetSignalData(i, b, v);
-        return v;
-    }
-
-protected:
-    void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
-};
 
 // moxsig serve as a child process; stderr into a file, from which the port is read.
 class Server {
@@ -87,16 +43,7 @@ public:
         std::vector<std::string> args = {MOXSIG_PATH, "serve", "control", "--listen",
                                          "127.0.0.1:0", "--period", std::to_string(period)};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        m_pid = Spawn(args, m_err);
         const std::regex serving("http://127\\.0\\.0\\.1:([0-9]+)/");
         WaitFor(
             [&] {
@@ -115,13 +62,7 @@ public:
     // Ctrl-C, as an operator would end it; its exit status, -1 when it had to be killed.
     int Stop() {
         if (m_pid <= 0) return m_exit;
-        kill(m_pid, SIGINT);
-        const bool ended = WaitFor([&] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, 10000);
-        if (!ended) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &m_status, 0);
-        }
-        m_exit = ended && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+        m_exit = Reap(m_pid, SIGINT);
         m_pid = -1;
         return m_exit;
     }
@@ -485,7 +426,17 @@ TEST_F(BoardTest, ManyStreamsAndOneThatNeverReads) {
         static const std::regex clients("\"clients\":([0-9]+)");
         return r && std::regex_search(r->body, m, clients) ? std::stoi(m[1]) : -1;
     };
-    EXPECT_TRUE(WaitFor([&] { return streams() == kReaders; }, 20000)) << streams();
+    // Changes keep coming meanwhile, so that the server goes on writing to the stuck stream until
+    // its buffers are full and a write times out, however much a slow machine (two cores, a
+    // sanitizer) let the server fold the bursts into fewer bytes.
+    int flip = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            m_station.SendSignal(3, 5, flip ^= 1);
+            return streams() == kReaders;
+        },
+        30000))
+        << streams();
     close(stuck);
     readers.clear();
     EXPECT_EQ(server.Stop(), 0);

@@ -4,79 +4,25 @@
 // two periods. A screenshot of the page is kept in the build tree.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "MoxSharedMemory.h"
+#include "board_fixture.h"
 #include "gtest/gtest.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using namespace board_test;
 
 const char kChromium[] = "/usr/bin/chromium";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    const auto until = Clock::now() + milliseconds(timeoutMs);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return done();
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::string& err,
-            const std::vector<std::pair<int, int>>& dups = {}) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (const auto& d : dups) posix_spawn_file_actions_adddup2(&fa, d.first, d.second);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-// Ends a child: a polite signal first, then SIGKILL.
-int Reap(pid_t pid, int sig) {
-    if (pid <= 0) return -1;
-    int status = 0;
-    if (sig) kill(pid, sig);
-    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<unsigned char> Base64(const std::string& in) {
     std::vector<unsigned char> out;
@@ -204,15 +150,6 @@ private:
     std::string m_err, m_session, m_buf;
 };
 
-class Station : public ISMemoryInterface2Parent, public CSMemoryInterface {
-public:
-    Station() : CSMemoryInterface(2, this, 100) {}
-    BOOL Open(size_t n) { return CreateMemory(n); }
-
-protected:
-    void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
-};
-
 TEST(BoardBrowser, PageShowsAnotherProcessWriteWithinTwoPeriods) {
     if (access(kChromium, X_OK) != 0)
         GTEST_SKIP() << kChromium << " is not installed (Debian package chromium)";
@@ -258,8 +195,7 @@ TEST(BoardBrowser, PageShowsAnotherProcessWriteWithinTwoPeriods) {
         ASSERT_TRUE(station.SendSignal(2, 7, 1));
         const std::string on = "document.getElementById('s-2-7').classList.contains('on') ? 'on' : ''";
         ASSERT_TRUE(WaitFor([&] { return browser.Eval(on) == "on"; }, 10000));
-        EXPECT_LE(std::chrono::duration_cast<milliseconds>(Clock::now() - written).count(),
-                  2 * period);
+        EXPECT_LE(MsSince(written), 2 * period);
         EXPECT_NE(browser.Eval("document.getElementById('changes').textContent")
                       .find("2:7 on"),
                   std::string::npos);

@@ -1,58 +1,26 @@
 // moxsig bridge end to end: a mosquitto of the test's own on 127.0.0.1 (a free port, a config in
 // a temporary folder), two bridges whose regions have different name prefixes standing for two
 // computers, and this test process holding both regions as the stations' applications would.
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
+#include "support/bridge_support.h"
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string FindProgram(const std::string& name) {
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
-    path += ":/usr/sbin:/usr/local/sbin:/sbin";
-    std::stringstream dirs(path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string full = dir + "/" + name;
-        if (!dir.empty() && access(full.c_str(), X_OK) == 0) return full;
-    }
-    return "";
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 int CountOf(const std::string& text, const std::string& what) {
     int n = 0;
@@ -61,130 +29,8 @@ int CountOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        abort();
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// A process started with its own environment additions, stdout and stderr into files.
-class Process {
-public:
-    Process(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out, const std::string& err, const std::string& in = "/dev/null") {
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            bool replaced = false;
-            for (const std::string& add : env)
-                if (strncmp(*e, add.c_str(), add.find('=') + 1) == 0) replaced = true;
-            if (!replaced) envs.push_back(*e);
-        }
-        for (const std::string& add : env)
-            envs.push_back(add);
-        std::vector<char*> argv, envp;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& e : envs)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Process() { Kill(SIGKILL); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    void Signal(int sig) {
-        if (m_pid > 0 && !m_reaped) kill(m_pid, sig);
-    }
-    // The exit status, or -1 if it did not end in time (then it is killed) or was killed.
-    int Wait(int timeoutMs) {
-        if (m_pid <= 0) return -1;
-        if (!m_reaped) {
-            const bool ended =
-                WaitFor([this] { return waitpid(m_pid, &m_status, WNOHANG) == m_pid; }, timeoutMs);
-            if (!ended) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &m_status, 0);
-                m_reaped = true;
-                return -1;
-            }
-            m_reaped = true;
-        }
-        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
-    }
-    void Kill(int sig) {
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, sig);
-            waitpid(m_pid, &m_status, 0);
-            m_reaped = true;
-        }
-    }
-    bool Running() { return m_pid > 0 && !m_reaped && waitpid(m_pid, &m_status, WNOHANG) == 0; }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = 0;
-    bool m_reaped = false;
-};
-
-// One station's application: holds its region under the name prefix of its "computer".
-class Station : public CSMemoryInterface {
-public:
-    Station(const std::string& prefix, size_t dataSize) : CSMemoryInterface(2, nullptr, 100) {
-        const std::string saved = getenv("MOXSM_NAME_PREFIX") ? getenv("MOXSM_NAME_PREFIX") : "";
-        setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
-        m_ok = CreateMemory(dataSize) != FALSE;
-        setenv("MOXSM_NAME_PREFIX", saved.c_str(), 1);
-    }
-    bool Ok() const { return m_ok; }
-    bool Get(int s) const {
-        int on = 0;
-        GetSignalData(s / 64, s % 64, on);
-        return on != 0;
-    }
-    void Set(int s, bool on) { SendSignal(s / 64, s % 64, on ? 1 : 0); }
-    uint64_t Word(int j) const {
-        return __atomic_load_n(static_cast<const uint64_t*>(GetSignalData()) + j, __ATOMIC_ACQUIRE);
-    }
-    uint8_t* Data() { return static_cast<uint8_t*>(GetMemoryData(0)); }
-
-private:
-    bool m_ok = false;
-};
+using namespace moxsm_test;
+using Station = moxsm_test::PrefixedStation;
 
 class BridgeTest : public ::testing::Test {
 protected:
@@ -217,19 +63,9 @@ protected:
     }
 
     void StartBroker(const std::string& extra = "allow_anonymous true\n") {
-        std::ofstream(Path("mosquitto.conf"))
-            << "listener " << m_port
-            << " 127.0.0.1\npersistence false\n"
-            // Started as root, mosquitto would turn into user mosquitto, who cannot read the
-            // test's private folder; as anyone else it stays who it is and ignores this.
-            << "user " << (getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root") << "\n"
-            << extra;
-        m_broker = std::make_unique<Process>(
-            std::vector<std::string>{m_mosquitto, "-c", Path("mosquitto.conf")},
-            std::vector<std::string>{}, Path("broker.log"), Path("broker.log"));
-        ASSERT_TRUE(WaitFor([this] { return Listening(m_port); }, 5000))
-            << "mosquitto did not start:\n"
-            << ReadFile(Path("broker.log"));
+        if (!m_broker) m_broker = std::make_unique<MqttBroker>(m_mosquitto, m_dir, m_port);
+        ASSERT_TRUE(m_broker->Start(extra)) << "mosquitto did not start:\n"
+                                            << ReadFile(m_broker->Log());
     }
 
     // A broker that wants user "station" with kPassword. mosquitto_passwd reads the password
@@ -319,7 +155,7 @@ protected:
 
     std::string m_mosquitto, m_sub, m_pub, m_dir, m_topic;
     int m_port = 0;
-    std::unique_ptr<Process> m_broker;
+    std::unique_ptr<MqttBroker> m_broker;
     std::vector<std::unique_ptr<Process>> m_bridges;
 };
 
@@ -395,7 +231,7 @@ TEST_P(BridgeBurstTest, BothSidesEndEqualWithEveryLastWrite) {
     for (int round = 0; round < 10; ++round) {
         burst(200);
         if (brokerRestart && round == 8) {
-            m_broker->Kill(SIGKILL);
+            m_broker->Kill();
             burst(300);  // made while both are disconnected
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             burst(300);

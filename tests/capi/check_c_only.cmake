@@ -2,10 +2,8 @@
 # none of the exported classes' symbols is undefined in it, and moxsm_open is; and unless it
 # defines none of the classes' symbols either.
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND nm -u -C ${EXE} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${EXE}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/MoxCheck.cmake)
+moxsm_check_run(undefined COMMAND nm -u -C ${EXE})
 if(undefined MATCHES "CSThreadControl|CSTimerThread|CSWorkThread|CSMemoryInterface")
   message(FATAL_ERROR "${EXE} uses the exported classes:\n${undefined}")
 endif()
@@ -14,10 +12,7 @@ if(NOT undefined MATCHES "moxsm_open")
 endif()
 # Nor may it define symbols of the library's classes' names: on Linux they would interpose the
 # library's own (its virtual tables first), and the library would call the program's code.
-execute_process(COMMAND nm --defined-only ${EXE} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${EXE}")
-endif()
+moxsm_check_run(defined COMMAND nm --defined-only ${EXE})
 if(defined MATCHES "_ZNK?(17CSMemoryInterface|24ISMemoryInterface2Parent)|_ZT[VIS](17CSMemoryInterface|24ISMemoryInterface2Parent)")
   message(FATAL_ERROR "${EXE} defines symbols of the library's own classes")
 endif()

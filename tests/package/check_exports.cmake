@@ -1,10 +1,8 @@
 # Every dynamic symbol the library defines belongs to one of the four exported classes or is a
 # function of the C interface; each of the four has its virtual table exported, and the C
 # interface is there whole.
-execute_process(COMMAND nm -D --defined-only -C ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/MoxCheck.cmake)
+moxsm_check_run(syms COMMAND nm -D --defined-only -C ${LIB})
 string(REPLACE "\n" ";" lines "${syms}")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
@@ -14,21 +12,14 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "unexpected export: ${line}")
   endif()
 endforeach()
-foreach(cls CSThreadControl CSTimerThread CSWorkThread CSMemoryInterface)
-  if(NOT syms MATCHES "vtable for ${cls}\n")
-    message(FATAL_ERROR "vtable for ${cls} is not exported")
-  endif()
-endforeach()
+moxsm_check_contains("${syms}" "vtable for " "\n" "not exported: the vtable for"
+  CSThreadControl CSTimerThread CSWorkThread CSMemoryInterface)
 # Clients compile GetSignalData inline from the header; binaries built before call the export.
 if(NOT syms MATCHES "CSMemoryInterface::GetSignalData\\(int, int, int&\\) const")
   message(FATAL_ERROR "the out-of-line GetSignalData(int, int, int&) is not exported")
 endif()
-foreach(fn open close set get pulse clear data signals watch watch_ex unwatch strerror last_system_error
-           last_create_result version)
-  if(NOT syms MATCHES " T moxsm_${fn}\n")
-    message(FATAL_ERROR "moxsm_${fn} is not exported")
-  endif()
-endforeach()
+moxsm_c_functions(c_functions)
+moxsm_check_contains("${syms}" " T " "\n" "not exported:" ${c_functions})
 if(syms MATCHES "CreateThreadpool|CreateFileMappingA|DllMain")
   message(FATAL_ERROR "a platform function leaked into the exports")
 endif()

@@ -3,18 +3,15 @@
 # the tests. Usage: cmake -DCPACK=<cpack> -DBUILD=<build> -DWORK=<dir> -DVERSION=<v>
 #                         -DWITH_MOXSIG=0|1 -DWITH_MSVC_LIB=0|1 -P check_zip.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/MoxCheck.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND ${CPACK} -G ZIP --config ${BUILD}/CPackConfig.cmake -B ${WORK}
-  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+moxsm_check_run(out COMMAND ${CPACK} -G ZIP --config ${BUILD}/CPackConfig.cmake -B ${WORK})
 set(zip ${WORK}/MoxSharedMemory-${VERSION}-win64.zip)
-if(NOT rc EQUAL 0 OR NOT EXISTS ${zip})
-  message(FATAL_ERROR "cpack -G ZIP failed (${rc}):\n${out}")
+if(NOT EXISTS ${zip})
+  message(FATAL_ERROR "cpack -G ZIP made no ${zip}:\n${out}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cannot list ${zip}")
-endif()
+moxsm_check_run(listing COMMAND ${CMAKE_COMMAND} -E tar tf ${zip})
 set(top MoxSharedMemory-${VERSION}-win64)
 set(expected bin/MoxSharedMemory.dll lib/libMoxSharedMemory.dll.a include/MoxSharedMemory.h
   include/MoxSharedMemoryTypes.h include/MoxSharedMemoryC.h lib/cmake/MoxSharedMemory/MoxSharedMemoryConfig.cmake LICENSE
@@ -25,12 +22,7 @@ endif()
 if(WITH_MSVC_LIB)
   list(APPEND expected lib/MoxSharedMemory.lib)  # the C interface's, for Visual Studio
 endif()
-foreach(f ${expected})
-  string(FIND "${listing}" "${top}/${f}\n" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${zip} lacks ${f}; it holds:\n${listing}")
-  endif()
-endforeach()
+moxsm_check_contains("${listing}" "${top}/" "\n" "${zip} lacks" ${expected})
 if(listing MATCHES "(_test|_child|_peer|_holder|_loader)\\.exe|gtest|gmock|moxsm_static")
   message(FATAL_ERROR "${zip} holds test or internal files:\n${listing}")
 endif()

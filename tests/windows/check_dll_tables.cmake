@@ -5,10 +5,8 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT OBJDUMP OR NOT EXISTS "${DLL}")
   message(FATAL_ERROR "usage: cmake -DOBJDUMP=<x86_64-w64-mingw32-objdump> -DDLL=<dll> -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
-execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "objdump failed on ${DLL}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/MoxCheck.cmake)
+moxsm_check_run(dump COMMAND ${OBJDUMP} -p ${DLL})
 
 # Imports: every DLL named must be one of the system's.
 set(system_dlls kernel32.dll msvcrt.dll ntdll.dll advapi32.dll user32.dll ucrtbase.dll)
@@ -37,20 +35,10 @@ set(expected
   _ZN17CSMemoryInterface12CreateMemoryEy _ZN17CSMemoryInterface10LockMemoryEv
   _ZN17CSMemoryInterface12UnlockMemoryEv _ZN17CSMemoryInterface10SendSignalEiiimm
   _ZNK17CSMemoryInterface13GetSignalDataEiiRi)
-foreach(symbol ${expected})
-  string(FIND "${exports}" "] ${symbol}\n" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${DLL} does not export ${symbol}")
-  endif()
-endforeach()
+moxsm_check_contains("${exports}" "] " "\n" "${DLL} does not export" ${expected})
 # The C interface, under its plain names (what MoxSharedMemoryC.def and MoxSharedMemory.lib name).
-foreach(fn open close set get pulse clear data signals watch unwatch strerror last_system_error
-           last_create_result version)
-  string(FIND "${exports}" "] moxsm_${fn}\n" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${DLL} does not export moxsm_${fn} undecorated")
-  endif()
-endforeach()
+moxsm_c_functions(c_functions)
+moxsm_check_contains("${exports}" "] " "\n" "${DLL} does not export (undecorated)" ${c_functions})
 # Internal names; the library's namespace shows as "5moxsm" in a mangled name.
 # The thunk of the parent interface's operation: its offset follows the class layout.
 if(NOT exports MATCHES "\\] _ZThn[0-9]+_N17CSMemoryInterface28ISWT2P_ProcessSendSignalDataEiiimm\n")

@@ -15,41 +15,39 @@ endif()
 set(dir ${CMAKE_CURRENT_LIST_DIR})
 set(out ${CMAKE_CURRENT_BINARY_DIR}/msvc)
 set(kernel32 ${out}/kernel32.lib)
-# Next to the DLL, where the loader finds it.
-set(exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_msvc_client.exe)
 set(msvc_flags --target=x86_64-pc-windows-msvc -ffreestanding -fno-builtin -fno-stack-protector
   -mno-stack-arg-probe -O2 -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/include)
 add_custom_command(OUTPUT ${kernel32}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
   COMMAND ${MOXSM_LLVM_DLLTOOL} -m i386:x86-64 -d ${dir}/kernel32.def -l ${kernel32}
   DEPENDS ${dir}/kernel32.def VERBATIM)
-add_custom_command(OUTPUT ${out}/msvc_client.obj
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-  COMMAND ${MOXSM_CLANG} ${msvc_flags} -c ${dir}/msvc_client.c -o ${out}/msvc_client.obj
-  DEPENDS ${dir}/msvc_client.c ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryC.h VERBATIM)
-add_custom_command(OUTPUT ${exe}
-  COMMAND ${MOXSM_LLD_LINK} /nologo /nodefaultlib /entry:start /subsystem:console
-          /out:${exe} ${out}/msvc_client.obj ${MOXSM_MSVC_IMPORT_LIB} ${kernel32}
-  DEPENDS ${out}/msvc_client.obj ${kernel32} ${MOXSM_MSVC_IMPORT_LIB} VERBATIM)
-add_custom_target(capi_msvc_client ALL DEPENDS ${exe})
-add_dependencies(capi_msvc_client MoxSharedMemory MoxSharedMemory_msvc_lib)
 
-add_test(NAME capi_msvc_client COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${exe})
-set_tests_properties(capi_msvc_client PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${MOXSM_TEST_RESOURCE_LOCK})
+# moxsm_msvc_program(<name> <source> [FLAGS <clang flags>...] [DEPENDS <headers>...]): the
+# freestanding program capi_<name>.exe, next to the DLL where the loader finds it, compiled from
+# <source> in MSVC mode and linked against MoxSharedMemory.lib and kernel32 alone; the test
+# capi_<name> runs it under Wine.
+function(moxsm_msvc_program name source)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FLAGS;DEPENDS")
+  set(obj ${out}/${name}.obj)
+  set(exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_${name}.exe)
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${MOXSM_CLANG} ${msvc_flags} ${arg_FLAGS} -c ${dir}/${source} -o ${obj}
+    DEPENDS ${dir}/${source} ${arg_DEPENDS} VERBATIM)
+  add_custom_command(OUTPUT ${exe}
+    COMMAND ${MOXSM_LLD_LINK} /nologo /nodefaultlib /entry:start /subsystem:console
+            /out:${exe} ${obj} ${MOXSM_MSVC_IMPORT_LIB} ${kernel32}
+    DEPENDS ${obj} ${kernel32} ${MOXSM_MSVC_IMPORT_LIB} VERBATIM)
+  add_custom_target(capi_${name} ALL DEPENDS ${exe})
+  add_dependencies(capi_${name} MoxSharedMemory MoxSharedMemory_msvc_lib)
+  add_test(NAME capi_${name} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${exe})
+  set_tests_properties(capi_${name} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${MOXSM_TEST_RESOURCE_LOCK})
+endfunction()
 
+moxsm_msvc_program(msvc_client msvc_client.c
+  DEPENDS ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryC.h)
 # The header-only C++ layer in MSVC mode, freestanding in the same way.
-set(portable_exe ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_msvc_portable.exe)
-add_custom_command(OUTPUT ${out}/msvc_portable.obj
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-  COMMAND ${MOXSM_CLANG} ${msvc_flags} -x c++ -std=c++17 -fno-exceptions -fno-rtti
-          -c ${dir}/msvc_portable.cpp -o ${out}/msvc_portable.obj
-  DEPENDS ${dir}/msvc_portable.cpp ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryPortable.h
-          ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryC.h VERBATIM)
-add_custom_command(OUTPUT ${portable_exe}
-  COMMAND ${MOXSM_LLD_LINK} /nologo /nodefaultlib /entry:start /subsystem:console
-          /out:${portable_exe} ${out}/msvc_portable.obj ${MOXSM_MSVC_IMPORT_LIB} ${kernel32}
-  DEPENDS ${out}/msvc_portable.obj ${kernel32} ${MOXSM_MSVC_IMPORT_LIB} VERBATIM)
-add_custom_target(capi_msvc_portable ALL DEPENDS ${portable_exe})
-add_dependencies(capi_msvc_portable MoxSharedMemory MoxSharedMemory_msvc_lib)
-add_test(NAME capi_msvc_portable COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${portable_exe})
-set_tests_properties(capi_msvc_portable PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${MOXSM_TEST_RESOURCE_LOCK})
+moxsm_msvc_program(msvc_portable msvc_portable.cpp
+  FLAGS -x c++ -std=c++17 -fno-exceptions -fno-rtti
+  DEPENDS ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryPortable.h
+          ${PROJECT_SOURCE_DIR}/include/MoxSharedMemoryC.h)

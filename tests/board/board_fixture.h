@@ -1,0 +1,84 @@
+// What the board's tests share: an application that holds the control region, children started
+// with their output in files, and a wait with a time-out.
+#ifndef MOXSM_TESTS_BOARD_FIXTURE_H
+#define MOXSM_TESTS_BOARD_FIXTURE_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MoxSharedMemory.h"
+#include "support/wait_for.h"
+
+extern char** environ;
+
+namespace board_test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+using moxsm_test::ReadFile;
+using moxsm_test::WaitFor;
+
+inline long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+}
+
+// Starts args[0] with no input, output to nowhere and stderr into the file err; dups are
+// (from, to) descriptor pairs for the child. -1 when it cannot be started.
+inline pid_t Spawn(std::vector<std::string> args, const std::string& err,
+                   const std::vector<std::pair<int, int>>& dups = {}) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (const auto& d : dups) posix_spawn_file_actions_adddup2(&fa, d.first, d.second);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Ends a child: signal sig first (none for 0), SIGKILL after 10 s. Its exit status, -1 when it
+// had to be killed or did not exit by itself.
+inline int Reap(pid_t pid, int sig) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (sig) kill(pid, sig);
+    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The application side: holds the control region and writes signals and data.
+class Station : public ISMemoryInterface2Parent, public CSMemoryInterface {
+public:
+    Station() : CSMemoryInterface(2, this, 100) {}
+    BOOL Open(size_t n) { return CreateMemory(n); }
+    int Get(int i, int b) {
+        int v = -1;
+        GetSignalData(i, b, v);
+        return v;
+    }
+
+protected:
+    void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
+};
+
+}  // namespace board_test
+
+#endif
