@@ -3,16 +3,10 @@
 // Starts a mosquitto of its own on 127.0.0.1 and two bridges whose regions have different name
 // prefixes, holds both regions itself, turns a signal over in A and times until B shows it.
 // bench/bridge_latency.sh builds and runs it.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
@@ -20,15 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "MoxSharedMemory.h"
-
-extern char** environ;
+#include "support/bridge_support.h"
 
 namespace {
 
@@ -38,71 +30,8 @@ double UsSince(Clock::time_point t) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& envAdd,
-            const std::string& log) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e)
-        if (envAdd.empty() || strncmp(*e, "MOXSM_NAME_PREFIX=", 18) != 0) envs.push_back(*e);
-    if (!envAdd.empty()) envs.push_back(envAdd);
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : envs)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-class Station : public CSMemoryInterface {
-public:
-    Station(const std::string& prefix) : CSMemoryInterface(2, nullptr, 100) {
-        const char* saved = getenv("MOXSM_NAME_PREFIX");
-        const std::string keep = saved ? saved : "";
-        setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
-        m_ok = CreateMemory(0) != FALSE;
-        setenv("MOXSM_NAME_PREFIX", keep.c_str(), 1);
-    }
-    bool Ok() const { return m_ok; }
-    bool Get(int s) const {
-        int on = 0;
-        GetSignalData(s / 64, s % 64, on);
-        return on != 0;
-    }
-    void Set(int s, bool on) { SendSignal(s / 64, s % 64, on ? 1 : 0); }
-
-private:
-    bool m_ok = false;
-};
-
-bool WaitLog(const std::string& path, const char* what, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        std::ifstream in(path);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (all.find(what) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using namespace moxsm_test;
+using Station = moxsm_test::PrefixedStation;
 
 struct Stats {
     double median, p99, max;
@@ -172,30 +101,31 @@ int main(int argc, char** argv) {
     const std::string d = dir;
     const std::string base = "moxsmbench" + std::to_string(getpid()) + "_";
     setenv("MOXSM_NAME_PREFIX", base.c_str(), 1);
-    const int port = FreePort();
-    {
-        const passwd* pw = getpwuid(getuid());
-        std::ofstream(d + "/m.conf")
-            << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-            << "persistence false\nuser " << (pw ? pw->pw_name : "root") << "\n";
-    }
     mosquitto_lib_init();
-    const char* broker =
-        access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
-    std::vector<pid_t> pids;
-    pids.push_back(Spawn({broker, "-c", d + "/m.conf"}, "", d + "/broker.log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Station a(base + "A_"), b(base + "B_");
+    const std::string program = FindProgram("mosquitto");
+    MqttBroker broker(program, d, FreePort());
+    const int port = broker.port();
+    if (program.empty() || !broker.Start()) {
+        fprintf(stderr, "mosquitto did not start (log in %s)\n", dir);
+        return 1;
+    }
+    Station a(base + "A_", 0), b(base + "B_", 0);
     if (!a.Ok() || !b.Ok()) return 1;
-    const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+    std::vector<std::unique_ptr<Process>> bridges;
     for (const char* side : {"A", "B"})
-        pids.push_back(
-            Spawn({moxsig, "bridge", "control", "--broker", url, "--topic", "bench", "--client-id",
-                   std::string("bench-") + side, "--period", std::to_string(periodMs)},
-                  "MOXSM_NAME_PREFIX=" + base + side + "_", d + "/" + side + ".log"));
+        bridges.push_back(std::make_unique<Process>(
+            std::vector<std::string>{moxsig, "bridge", "control", "--broker", broker.Url(),
+                                     "--topic", "bench", "--client-id", std::string("bench-") + side,
+                                     "--period", std::to_string(periodMs)},
+            std::vector<std::string>{"MOXSM_NAME_PREFIX=" + base + side + "_"}, "/dev/null",
+            d + "/" + side + ".log"));
     int rc = 0;
-    if (!WaitLog(d + "/A.log", "resynchronised", 10000) ||
-        !WaitLog(d + "/B.log", "resynchronised", 10000)) {
+    auto synced = [&](const char* side) {
+        return WaitFor(
+            [&] { return ReadFile(d + "/" + side + ".log").find("resynchronised") != std::string::npos; },
+            10000);
+    };
+    if (!synced("A") || !synced("B")) {
         fprintf(stderr, "the bridges did not connect (logs in %s)\n", dir);
         rc = 1;
     } else {
@@ -282,10 +212,9 @@ int main(int argc, char** argv) {
                 periodMs, br.p99, br.max, bl.p99);
         }
     }
-    for (pid_t p : pids)
-        if (p > 0) kill(p, SIGTERM);
-    for (pid_t p : pids)
-        if (p > 0) waitpid(p, nullptr, 0);
+    for (auto& p : bridges) p->Signal(SIGTERM);
+    for (auto& p : bridges) p->Wait(10000);
+    broker.Kill();
     mosquitto_lib_cleanup();
     std::string cleanup = "rm -rf '" + d + "'";
     if (system(cleanup.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir);

@@ -197,9 +197,10 @@ void RunMicro(int argc, char** argv) {
         AddRow(10, "SendSignal (3 args), uncontended, no monitor asleep",
                Fmt("%.1f ns", m["SendSignal3"]), Fmt("fetch_or %.1f ns", m["fetch_or"]),
                Fmt("%.2fx", r), "<= 3.0x", r <= 3.0,
-               Fmt("of it, the lock's take and release, two atomic read-modify-writes: 2 x %.1f ns "
-                   "(an exchange); the rest, %.1f ns: the checks, the word's update and the wake "
-                   "check's load", m["exchange"], m["SendSignal3"] - 2 * m["exchange"]) +
+               Fmt("of it, the lock's take, one atomic read-modify-write: %.1f ns (an exchange; the "
+                   "release is a plain store); the rest, %.1f ns: the call, the checks, the word's "
+                   "update, the turn count and the wake check's load", m["exchange"],
+                   m["SendSignal3"] - m["exchange"]) +
                    spread("SendSignal3", "fetch_or"));
     }
     if (have("relaxed_load") && have("GetSignalData3")) {

@@ -13,7 +13,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <map>
 
 #include "bench.h"
 
@@ -74,6 +77,10 @@ void LockRobust(pthread_mutex_t* m) {
 
 struct ContendResult {
     double nsPerWrite = 0, fairness = 0;
+    // What the scheduler gave the writers, fewest over most: their CPU time, and their writes per
+    // CPU second. With more writers than CPUs the first bounds the fairness any lock can reach
+    // without leaving CPUs idle; the second is the lock's own share.
+    double cpuFairness = 0, perCpuFairness = 0;
     long lost = 0, writes = 0;
     bool ok = false;
 };
@@ -97,6 +104,7 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
     s->stop.store(1, std::memory_order_release);
     int64_t t1 = NowNs();
     long most = 0, fewest = -1;
+    double cpuMost = 0, cpuFewest = -1, rateMost = 0, rateFewest = -1;
     res.ok = ready;
     std::vector<std::string> lines(n);
     for (int i = 0; i < n; ++i)
@@ -104,9 +112,9 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
     // Read once every process has finished its last write.
     unsigned long long word = __atomic_load_n(c.word(0), __ATOMIC_ACQUIRE);
     for (int i = 0; i < n; ++i) {
-        long count = 0, lost = 0;
+        long count = 0, lost = 0, cpuUs = 0;
         int last = 0;
-        if (sscanf(lines[i].c_str(), "%ld %ld %d", &count, &lost, &last) != 3) {
+        if (sscanf(lines[i].c_str(), "%ld %ld %d %ld", &count, &lost, &last, &cpuUs) != 4) {
             res.ok = false;
             continue;
         }
@@ -116,7 +124,15 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
         res.lost += lost;
         most = std::max(most, count);
         fewest = fewest < 0 ? count : std::min(fewest, count);
+        double cpu = static_cast<double>(std::max(cpuUs, 1L));
+        double rate = static_cast<double>(count) / cpu;
+        cpuMost = std::max(cpuMost, cpu);
+        cpuFewest = cpuFewest < 0 ? cpu : std::min(cpuFewest, cpu);
+        rateMost = std::max(rateMost, rate);
+        rateFewest = rateFewest < 0 ? rate : std::min(rateFewest, rate);
     }
+    res.cpuFairness = cpuMost > 0 ? cpuFewest / cpuMost : 0;
+    res.perCpuFairness = rateMost > 0 ? rateFewest / rateMost : 0;
     if (res.writes > 0) res.nsPerWrite = static_cast<double>(t1 - t0) / static_cast<double>(res.writes);
     res.fairness = most > 0 ? static_cast<double>(fewest) / static_cast<double>(most) : 0;
     return res;
@@ -126,15 +142,21 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
 // updates and failures count.
 ContendResult Median(std::vector<ContendResult> v) {
     ContendResult res;
-    std::vector<double> fair;
+    std::vector<double> fair, cpuFair, perCpuFair;
     for (const ContendResult& r : v) {
         res.lost += r.lost;
         fair.push_back(r.fairness);
+        cpuFair.push_back(r.cpuFairness);
+        perCpuFair.push_back(r.perCpuFairness);
     }
     bool ok = true;
     for (const ContendResult& r : v) ok = ok && r.ok;
     std::sort(v.begin(), v.end(), [](const ContendResult& a, const ContendResult& b) { return a.nsPerWrite < b.nsPerWrite; });
     std::sort(fair.begin(), fair.end());
+    std::sort(cpuFair.begin(), cpuFair.end());
+    std::sort(perCpuFair.begin(), perCpuFair.end());
+    res.cpuFairness = cpuFair[cpuFair.size() / 2];
+    res.perCpuFairness = perCpuFair[perCpuFair.size() / 2];
     res.nsPerWrite = v[v.size() / 2].nsPerWrite;
     res.writes = v[v.size() / 2].writes;
     res.fairness = fair[fair.size() / 2];
@@ -165,6 +187,8 @@ int ChildContend(int argc, char** argv) {
     const unsigned long long mask = 1ull << bit;
     s->ready.fetch_add(1);
     while (!s->go.load(std::memory_order_acquire)) CpuRelax();
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     long count = 0, lost = 0;
     int on = 1;
     while (!s->stop.load(std::memory_order_relaxed)) {
@@ -186,7 +210,9 @@ int ChildContend(int argc, char** argv) {
         on ^= 1;
         ++count;
     }
-    printf("%ld %ld %d\n", count, lost, on ^ 1);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    long cpuUs = (cpu1.tv_sec - cpu0.tv_sec) * 1000000L + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+    printf("%ld %ld %d %ld\n", count, lost, on ^ 1, cpuUs);
     if (sem) sem_close(sem);
     return 0;
 }
@@ -231,7 +257,12 @@ void RunContention() {
                Fmt("%.1f ns/write, fair %.2f, lost %ld", lib.nsPerWrite, lib.fairness, lib.lost),
                Fmt("robust mutex %.1f ns/write, fair %.2f, lost %ld", rob.nsPerWrite, rob.fairness, rob.lost),
                Fmt("%.2fx throughput", r),
-               fairGoal ? ">= 1.0x, lost 0, fair >= 0.5" : ">= 1.0x, lost 0", sound && r >= 1.0);
+               fairGoal ? ">= 1.0x, lost 0, fair >= 0.5" : ">= 1.0x, lost 0", sound && r >= 1.0,
+               fairGoal ? Fmt("fewest over most, by the writers' CPU time %.2f (robust mutex %.2f), by "
+                              "writes per CPU second %.2f (robust mutex %.2f)%s",
+                              lib.cpuFairness, rob.cpuFairness, lib.perCpuFairness, rob.perCpuFairness,
+                              n > cpus ? "; more writers than CPUs" : "")
+                        : std::string());
         AddRow(order, Fmt("  same, against a named semaphore"),
                Fmt("%.1f ns/write", lib.nsPerWrite),
                Fmt("semaphore %.1f ns/write, fair %.2f, lost %ld", sm.nsPerWrite, sm.fairness, sm.lost),
@@ -310,6 +341,24 @@ void RunCrossProcessLatency() {
            Fmt("%+.2f ms", st.p99 - period), "<= period + 0.5 ms", all && st.p99 <= period + 0.5);
 }
 
+namespace {
+// Each thread's time on a processor so far, in ns, by thread id (/proc/self/task/*/schedstat).
+std::map<int, long long> ThreadCpuNs() {
+    std::map<int, long long> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = fopen(Fmt("/proc/self/task/%s/schedstat", e->d_name).c_str(), "r");
+        long long ns = 0;
+        if (f && fscanf(f, "%lld", &ns) == 1) out[atoi(e->d_name)] = ns;
+        if (f) fclose(f);
+    }
+    closedir(d);
+    return out;
+}
+}  // namespace
+
 int ChildIdle(int argc, char** argv) {
     bool wake = argc > 0 && strcmp(argv[0], "wake") == 0;
     int before = TaskCount();
@@ -318,19 +367,27 @@ int ChildIdle(int argc, char** argv) {
     usleep(1500 * 1000);  // past the first tick
     int started = TaskCount();
     rusage r0, r1;
+    std::map<int, long long> cpu0 = ThreadCpuNs();
     getrusage(RUSAGE_SELF, &r0);
     int64_t t0 = NowNs();
     usleep(4000 * 1000);
     getrusage(RUSAGE_SELF, &r1);
     int64_t t1 = NowNs();
+    std::map<int, long long> cpu1 = ThreadCpuNs();
+    // Each thread's share over the 4 s, most first, in us: which thread a difference comes from.
+    std::vector<long long> perThread;
+    for (const auto& kv : cpu1) perThread.push_back((kv.second - (cpu0.count(kv.first) ? cpu0[kv.first] : 0)) / 1000);
+    std::sort(perThread.rbegin(), perThread.rend());
+    std::string threads;
+    for (long long us : perThread) threads += (threads.empty() ? "" : ",") + std::to_string(us);
     int after = TaskCount();
     auto us = [](const rusage& r) {
         return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec +
                r.ru_stime.tv_usec;
     };
-    printf("%d %lld %lld %d\n", std::max(started, after) - before,
+    printf("%d %lld %lld %d %s\n", std::max(started, after) - before,
            static_cast<long long>(us(r1) - us(r0)), static_cast<long long>((t1 - t0) / 1000),
-           c.ticks.load());
+           c.ticks.load(), threads.empty() ? "-" : threads.c_str());
     return 0;
 }
 
@@ -339,13 +396,17 @@ struct IdleResult {
     bool ok = false;
     int threads = -1, ticks = 0;
     long long cpuUs = 0, wallUs = 1;
+    std::string perThreadUs;  // each thread's CPU over the run, most first
     double pct() const { return 100.0 * static_cast<double>(cpuUs) / static_cast<double>(wallUs); }
 };
 IdleResult Idle(FILE* child) {
     IdleResult r;
     std::string line;
+    char threads[512] = "-";
     r.ok = FinishChild(child, &line) &&
-           sscanf(line.c_str(), "%d %lld %lld %d", &r.threads, &r.cpuUs, &r.wallUs, &r.ticks) == 4;
+           sscanf(line.c_str(), "%d %lld %lld %d %511s", &r.threads, &r.cpuUs, &r.wallUs, &r.ticks,
+                  threads) == 5;
+    r.perThreadUs = threads;
     return r;
 }
 }  // namespace
@@ -375,8 +436,9 @@ void RunIdle() {
            Fmt("%.3f %% of a core (%lld us)", wake.pct(), wake.cpuUs),
            Fmt("polling %.3f %% (%lld us)", poll.pct(), poll.cpuUs), Fmt("%.2fx", r),
            "<= polling + 10 %", r <= 1.1,
-           Fmt("ticks in 5.5 s: polling %d, wake %d; the waiter sleeps up to 10 s", poll.ticks,
-               wake.ticks));
+           Fmt("ticks in 5.5 s: polling %d, wake %d; the waiter sleeps up to 10 s; CPU by thread, "
+               "most first (us): polling %s, wake %s", poll.ticks, wake.ticks,
+               poll.perThreadUs.c_str(), wake.perThreadUs.c_str()));
 }
 
 }  // namespace bench

@@ -3,8 +3,11 @@
 // delayed-pulse SendSignal costs its caller against one eventfd wake-up of a sleeping poller,
 // and how far a pulse's two writes stray from their delay and hold time.
 #include <poll.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -94,10 +97,15 @@ void RunMonitorLateness() {
            Fmt("%.2fx", aa), "noise floor, no goal", enough ? -1 : 0);
     AddRow(60, Fmt("monitor lateness, period 100 ms, %zu ticks: median", late.size()),
            Fmt("%.0f us", lib.median), Fmt("timerfd %.0f us", fd.median), Fmt("%.2fx", rm),
-           "<= 1.15x", enough && rm <= 1.15);
+           "<= 1.15x", enough && rm <= 1.15,
+           Fmt("the two timerfds of this run differ by %.2fx (A/A); against the second one the "
+               "monitor's median is %.2fx", aa, fd2.median > 0 ? lib.median / fd2.median : 0));
     AddRow(61, Fmt("monitor lateness, period 100 ms, %zu ticks: p99", late.size()),
            Fmt("%.0f us (first tick %.0f us)", lib.p99, late.empty() ? 0.0 : late[0]),
-           Fmt("timerfd %.0f us", fd.p99), Fmt("%.2fx", rp), "<= 1.2x", enough && rp <= 1.2);
+           Fmt("timerfd %.0f us", fd.p99), Fmt("%.2fx", rp), "<= 1.2x", enough && rp <= 1.2,
+           Fmt("the two timerfds' p99 differ by %.2fx (A/A); against the second one the "
+               "monitor's p99 is %.2fx", fd.p99 > 0 ? fd2.p99 / fd.p99 : 0,
+               fd2.p99 > 0 ? lib.p99 / fd2.p99 : 0));
 }
 
 namespace {
@@ -137,6 +145,83 @@ Stats EventfdWakeCost(int samples) {
     return Summarise(cost);
 }
 
+// What it costs to hand one cache line from one thread to another on this machine in this run:
+// half the round trip of a word that two threads pass back and forth (the median of 5 trials,
+// each bounded in time in case a thread is descheduled). While pool threads run items, a
+// client's call is mostly such hand-overs of the lines that both sides write.
+double LineHandoverNs() {
+    std::vector<double> trials;
+    for (int trial = 0; trial < 5; ++trial) {
+        struct alignas(64) Ball {
+            std::atomic<int> v{0};
+        } ball;
+        std::atomic<bool> stop{false};
+        const int rounds = 20000;
+        std::thread other([&] {
+            for (int i = 0; i < rounds && !stop.load(std::memory_order_relaxed); ++i) {
+                while (ball.v.load(std::memory_order_acquire) != 1)
+                    if (stop.load(std::memory_order_relaxed)) return;
+                ball.v.store(0, std::memory_order_release);
+            }
+        });
+        int done = 0;
+        int64_t t0 = NowNs(), bound = t0 + 500000000LL;
+        for (; done < rounds; ++done) {
+            ball.v.store(1, std::memory_order_release);
+            while (ball.v.load(std::memory_order_acquire) != 0 && NowNs() < bound) {
+            }
+            if (ball.v.load(std::memory_order_acquire) != 0) break;
+        }
+        int64_t t1 = NowNs();
+        stop.store(true);
+        other.join();
+        if (done > 0) trials.push_back(static_cast<double>(t1 - t0) / (2.0 * done));
+    }
+    return Summarise(trials).median;
+}
+
+int64_t ThreadKernelNs(long* preempted) {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    *preempted = ru.ru_nivcsw;
+    return static_cast<int64_t>(ru.ru_stime.tv_sec) * 1000000000LL + ru.ru_stime.tv_usec * 1000LL;
+}
+
+// The same for a futex: what waking an idle pool thread costs its waker (the pool's idle threads
+// sleep on a futex word), for the cause of a miss of the call below.
+Stats FutexWakeCost(int samples) {
+    std::atomic<uint32_t> word{0};
+    std::atomic<int> woke{0};
+    std::atomic<bool> stop{false};
+    std::thread sleeper([&] {
+        uint32_t seen = 0;
+        while (!stop.load()) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            uint32_t now = word.load();
+            if (now != seen) {
+                seen = now;
+                woke.fetch_add(1);
+            }
+        }
+    });
+    std::vector<double> cost;
+    for (int i = 0; i < samples; ++i) {
+        usleep(2000);
+        int64_t t0 = NowNs();
+        word.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        int64_t t1 = NowNs();
+        cost.push_back(static_cast<double>(t1 - t0));
+        int64_t end = NowNs() + 1000000000LL;
+        while (woke.load() < i + 1 && NowNs() < end) sched_yield();
+    }
+    stop.store(true);
+    word.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    sleeper.join();
+    return Summarise(cost);
+}
+
 }  // namespace
 
 void RunPulseCallCost() {
@@ -146,7 +231,12 @@ void RunPulseCallCost() {
     std::vector<double> cost;
     cost.reserve(batches * batch);
     long sent = 0;
+    // The caller's time in the kernel and its preemptions during the calls only (not the waits).
+    int64_t kernelNs = 0;
+    long preempted = 0;
     for (int b = 0; b < batches; ++b) {
+        long pre0, pre1;
+        int64_t k0 = ThreadKernelNs(&pre0);
         for (int i = 0; i < batch; ++i) {
             int64_t t0 = NowNs();
             BOOL ok = c.SendSignal(1, 3, 1, 0, 0);
@@ -156,6 +246,8 @@ void RunPulseCallCost() {
                 ++sent;
             }
         }
+        kernelNs += ThreadKernelNs(&pre1) - k0;
+        preempted += pre1 - pre0;
         while (c.pulsesDone.load(std::memory_order_acquire) < sent) sched_yield();
     }
     // One call at a time, with the pool's threads idle: the call then also wakes one of them.
@@ -179,17 +271,33 @@ void RunPulseCallCost() {
         longest = std::max(longest, static_cast<double>(NowNs() - t0));
     }
     while (c.pulsesDone.load(std::memory_order_acquire) < sent) usleep(10000);
-    Stats st = Summarise(cost), one = Summarise(single), wake = EventfdWakeCost(200);
+    Stats st = Summarise(cost), one = Summarise(single), wake = EventfdWakeCost(200),
+          futexWake = FutexWakeCost(200);
     bool all = cost.size() == static_cast<size_t>(batches * batch) && single.size() == 200;
     double ratio = wake.median > 0 ? one.median / wake.median : 0;
+    bool burstMet = all && st.median <= 1000;
+    std::string burstCause;
+    if (!burstMet) {
+        double handover = LineHandoverNs();
+        double calls = cost.empty() ? 1.0 : static_cast<double>(cost.size());
+        burstCause = Fmt("median = %.1f cache-line hand-overs between threads (%.0f ns each in this "
+                         "run); caller in the kernel %.0f ns/call, preempted %ld times in %.0f calls",
+                         handover > 0 ? st.median / handover : 0.0, handover,
+                         static_cast<double>(kernelNs) / calls, preempted, calls);
+    }
     AddRow(80, "SendSignal with delay and hold (5 args): the call, in bursts (a pool thread awake)",
            Fmt("median %.0f ns, p99 %.0f ns", st.median, st.p99), "-", "-", "<= 1 us median",
-           all && st.median <= 1000);
+           burstMet, burstCause);
     AddRow(81, "SendSignal (5 args): one call at a time, pool idle",
            Fmt("median %.0f ns, p99 %.0f ns; a 200/200 ms pulse's call %.0f ns", one.median,
                one.p99, longest),
            Fmt("eventfd wake-up of a sleeping poller %.0f ns", wake.median), Fmt("%.2fx", ratio),
-           "<= 1.3x median, never waits", all && wake.median > 0 && ratio <= 1.3 && longest < 1e6);
+           "<= 1.3x median, never waits", all && wake.median > 0 && ratio <= 1.3 && longest < 1e6,
+           Fmt("the call wakes an idle pool thread, which sleeps on a futex: one futex wake-up of a "
+               "sleeping thread costs %.0f ns bare in this run (%.2fx the eventfd's); the rest of "
+               "the call, %.0f ns, is its own work around that wake-up (the item, its work "
+               "object, the queue, the release of the one before), not broken down further", futexWake.median, wake.median > 0 ? futexWake.median / wake.median : 0,
+               one.median - futexWake.median));
 }
 
 void RunPulseTiming() {
