@@ -412,33 +412,64 @@ IdleResult Idle(FILE* child) {
 }  // namespace
 
 void RunIdle() {
-    // Side by side, over the same seconds, so that the machine's load weighs on both alike.
-    FILE* pollChild = StartChild("idle poll");
-    FILE* wakeChild = StartChild("idle wake");
-    IdleResult poll = Idle(pollChild);
-    IdleResult wake = Idle(wakeChild);
-    if (!poll.ok || !wake.ok) {
+    // Eight of each kind side by side, over the same seconds, so that the machine's load weighs on
+    // both alike. Started in the order p w w p, p w w p, ...: a process started later in a group
+    // was measured to cost more (as much as 1.5x between two polling ones), so neither kind may
+    // be the later one more often. Each kind's figure is the median of its eight.
+    constexpr int kEach = 8;
+    const char* kOrder[] = {"poll", "wake", "wake", "poll"};
+    FILE* children[2 * kEach];
+    for (int i = 0; i < 2 * kEach; ++i) children[i] = StartChild(std::string("idle ") + kOrder[i % 4]);
+    std::vector<IdleResult> polls, wakes;
+    bool ok = true;
+    for (int i = 0; i < 2 * kEach; ++i) {
+        IdleResult r = Idle(children[i]);
+        ok = ok && r.ok;
+        (strcmp(kOrder[i % 4], "poll") == 0 ? polls : wakes).push_back(r);
+    }
+    if (!ok) {
         AddRow(110, "idle started object (period 100 ms)", "failed", "-", "-", "<= 2 threads", 0);
         return;
     }
-    AddRow(110, "idle started object (period 100 ms): threads", Fmt("%d threads", poll.threads), "-",
-           "-", "<= 2", poll.threads <= 2);
+    auto byCpu = [](std::vector<IdleResult>& v) {
+        std::sort(v.begin(), v.end(), [](const IdleResult& a, const IdleResult& b) { return a.cpuUs < b.cpuUs; });
+        std::string all;
+        for (const IdleResult& r : v) all += (all.empty() ? "" : ", ") + std::to_string(r.cpuUs);
+        return all;
+    };
+    std::string pollAll = byCpu(polls), wakeAll = byCpu(wakes);
+    // The median of an even number: the mean of the middle two.
+    auto median = [](const std::vector<IdleResult>& v) {
+        const IdleResult& a = v[v.size() / 2 - 1];
+        const IdleResult& b = v[v.size() / 2];
+        IdleResult m = a;
+        m.cpuUs = (a.cpuUs + b.cpuUs) / 2;
+        m.wallUs = (a.wallUs + b.wallUs) / 2;
+        return m;
+    };
+    IdleResult poll = median(polls), wake = median(wakes);
+    int pollThreads = 0, wakeThreads = 0;
+    for (const IdleResult& r : polls) pollThreads = std::max(pollThreads, r.threads);
+    for (const IdleResult& r : wakes) wakeThreads = std::max(wakeThreads, r.threads);
+    AddRow(110, "idle started object (period 100 ms): threads", Fmt("%d threads", pollThreads), "-",
+           "-", "<= 2", pollThreads <= 2);
     AddRow(111, "idle started object (period 100 ms): CPU",
-           Fmt("%.3f %% of a core (%lld us in %.1f s)", poll.pct(), poll.cpuUs,
-               static_cast<double>(poll.wallUs) / 1e6),
+           Fmt("%.3f %% of a core (%lld us in %.1f s, median of %d processes)", poll.pct(), poll.cpuUs,
+               static_cast<double>(poll.wallUs) / 1e6, kEach),
            "-", "-", "<= 0.1 %", poll.pct() <= 0.1);
-    AddRow(112, "idle started object with wake on change: threads", Fmt("%d threads", wake.threads),
-           Fmt("polling %d", poll.threads), "-", "report", -1, "the waiter thread is the one more");
-    // Both measured over the same 4 s; the two processes' figures differ by some per cent with
-    // the machine's noise alone, so the goal allows the polling figure plus 10 %.
+    AddRow(112, "idle started object with wake on change: threads", Fmt("%d threads", wakeThreads),
+           Fmt("polling %d", pollThreads), "-", "report", -1, "the waiter thread is the one more");
+    // The processes of one kind differ by tens of per cent with the machine's noise alone, so the
+    // goal allows the polling figure plus 10 %; the cause column shows every process's figure.
     double r = poll.cpuUs > 0 ? static_cast<double>(wake.cpuUs) / static_cast<double>(poll.cpuUs) : 0;
     AddRow(113, "idle started object with wake on change: CPU",
-           Fmt("%.3f %% of a core (%lld us)", wake.pct(), wake.cpuUs),
+           Fmt("%.3f %% of a core (%lld us, median of %d)", wake.pct(), wake.cpuUs, kEach),
            Fmt("polling %.3f %% (%lld us)", poll.pct(), poll.cpuUs), Fmt("%.2fx", r),
            "<= polling + 10 %", r <= 1.1,
-           Fmt("ticks in 5.5 s: polling %d, wake %d; the waiter sleeps up to 10 s; CPU by thread, "
-               "most first (us): polling %s, wake %s", poll.ticks, wake.ticks,
-               poll.perThreadUs.c_str(), wake.perThreadUs.c_str()));
+           Fmt("ticks in 5.5 s: polling %d, wake %d; the waiter sleeps up to 10 s; each process's "
+               "CPU over the 4 s (us): polling %s; wake %s; CPU by thread in the median-near wake "
+               "process, most first (us): %s",
+               poll.ticks, wake.ticks, pollAll.c_str(), wakeAll.c_str(), wakes[kEach / 2].perThreadUs.c_str()));
 }
 
 }  // namespace bench
