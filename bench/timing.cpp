@@ -3,6 +3,7 @@
 // delayed-pulse SendSignal costs its caller against one eventfd wake-up of a sleeping poller,
 // and how far a pulse's two writes stray from their delay and hold time.
 #include <poll.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -52,6 +53,24 @@ void TimerfdLateness(int64_t start, int64_t period, int ticks, std::vector<doubl
 void RunMonitorLateness() {
     const int64_t period = 100 * 1000000LL;
     const int ticks = 201;  // the first tick and 200 after it
+    // The monitor's threads and both timerfd threads on the one processor this thread runs on
+    // (they inherit the mask; no two of them wake at the same instant): which processor wakes a
+    // thread, and how deeply it slept, otherwise made two identical timerfds differ by up to
+    // 0.6x in one run, which hid the monitor's own lateness. Restored when the figure is taken.
+    cpu_set_t all, one;
+    bool pinned = sched_getaffinity(0, sizeof all, &all) == 0;
+    if (pinned) {
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    struct Unpin {
+        bool on;
+        cpu_set_t* mask;
+        ~Unpin() {
+            if (on) sched_setaffinity(0, sizeof *mask, mask);
+        }
+    } unpin{pinned, &all};
     Client c(100, true);
     if (!c.Create()) return;
     std::vector<int64_t> tickTimes;
@@ -99,7 +118,8 @@ void RunMonitorLateness() {
            Fmt("%.0f us", lib.median), Fmt("timerfd %.0f us", fd.median), Fmt("%.2fx", rm),
            "<= 1.15x", enough && rm <= 1.15,
            Fmt("the two timerfds of this run differ by %.2fx (A/A); against the second one the "
-               "monitor's median is %.2fx", aa, fd2.median > 0 ? lib.median / fd2.median : 0));
+               "monitor's median is %.2fx%s", aa, fd2.median > 0 ? lib.median / fd2.median : 0,
+               pinned ? "; all three on one processor" : "; not pinned (the affinity call failed)"));
     AddRow(61, Fmt("monitor lateness, period 100 ms, %zu ticks: p99", late.size()),
            Fmt("%.0f us (first tick %.0f us)", lib.p99, late.empty() ? 0.0 : late[0]),
            Fmt("timerfd %.0f us", fd.p99), Fmt("%.2fx", rp), "<= 1.2x", enough && rp <= 1.2,
