@@ -2,8 +2,9 @@
 # Checks that the documentation agrees with the tree:
 #   check_docs.sh synopsis MOXSIG DOC [--update]
 #       the block after "<!-- moxsig --help -->" in DOC (docs/moxsig.md) holds the usage lines
-#       of `MOXSIG --help`, in their order; whitespace within an entry does not count. With
-#       --update the block is rewritten from the help instead (after a change of the help text).
+#       of `MOXSIG --help`, in their order; whitespace within an entry does not count; and no
+#       other page of DOC's folder, nor the README above it, repeats a usage line. With --update
+#       the block is rewritten from the help instead (after a change of the help text).
 #   check_docs.sh links ROOT
 #       every relative link in ROOT's README.md, CONTRIBUTING.md, CHANGELOG.md and docs/*.md
 #       names a file that exists, and a #fragment names a heading of the page it points to.
@@ -85,6 +86,11 @@ check_synopsis() {
         echo "check_docs: after a change of the help, run: $0 synopsis $moxsig $doc --update" >&2
         exit 1
     fi
+    # One copy only: no other page repeats a usage line (one that names TYPE).
+    local pages copies
+    pages=$(find "$(dirname "$doc")" -maxdepth 1 -name '*.md' ! -samefile "$doc"; echo "$(dirname "$doc")/../README.md")
+    copies=$(sed -n 's/^  \(moxsig .*TYPE.*\)/\1/p' <<<"$help" | grep -Fxn -f - $pages || true)
+    [ -z "$copies" ] || fail "a second copy of the synopsis (keep it in $doc only):"$'\n'"$copies"
     echo "check_docs: $doc agrees with moxsig --help ($(wc -l <<<"$help_list") usage entries)"
 }
 
