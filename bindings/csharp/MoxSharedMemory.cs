@@ -13,6 +13,7 @@
 #endif
 
 using System;
+using System.Collections.Generic;
 using System.Diagnostics;
 using System.Runtime.InteropServices;
 
@@ -165,6 +166,11 @@ namespace MoxSharedMemory
 
         // The region whose SignalChanged handlers run on this thread, if any.
         [ThreadStatic] static MoxRegion t_inCallback;
+
+        // The regions whose watch runs, stopped when the process exits: Mono waits at exit for a
+        // native thread that has called into managed code, and a watch's thread never ends.
+        static readonly List<MoxRegion> s_watching = new List<MoxRegion>();  // guarded by itself
+        static bool s_exitHooked;                                                   // guarded by s_watching
 
         /// <summary>Creates the region of memoryType with room for dataSize bytes of data, or opens
         /// it if some process holds it already (its signals and data are then as they were
@@ -378,6 +384,12 @@ namespace MoxSharedMemory
                 }
                 _handle.Watcher = self;
                 _watching = true;
+                lock (s_watching)
+                {
+                    s_watching.Add(this);
+                    if (!s_exitHooked) AppDomain.CurrentDomain.ProcessExit += StopWatchesAtExit;
+                    s_exitHooked = true;
+                }
             }
         }
 
@@ -499,9 +511,31 @@ namespace MoxSharedMemory
             }
         }
 
+        static void StopWatchesAtExit(object sender, EventArgs e)
+        {
+            MoxRegion[] regions;
+            lock (s_watching)
+            {
+                regions = s_watching.ToArray();
+            }
+            foreach (MoxRegion region in regions)
+            {
+                try
+                {
+                    // Not the watch whose handler ends the process: it would wait for itself.
+                    if (region != t_inCallback) region.StopWatch();
+                }
+                catch (Exception)
+                {
+                    // The process ends anyway.
+                }
+            }
+        }
+
         void ReleaseWatcher()
         {
             _watching = false;
+            lock (s_watching) s_watching.Remove(this);
             if (!_handle.Watcher.IsAllocated) return;
             _handle.Watcher.Free();
             _handle.Watcher = default(GCHandle);

@@ -35,6 +35,7 @@ static class BindingTests
             Case("system_error_is_carried", SystemErrorIsCarried),
             Case("disposed_region_refuses", DisposedRegionRefuses),
             Case("unreferenced_watching_region_lives_on", UnreferencedWatchingRegionLivesOn),
+            Case("process_ends_with_a_watch_running", ProcessEndsWithAWatchRunning),
             Case("only_64_bit_processes", Only64BitProcesses),
         };
         int passed = 0, failed = 0;
@@ -377,6 +378,13 @@ static class BindingTests
         region.Watch(50, wakeOnChange: true);
     }
 
+    static void ProcessEndsWithAWatchRunning()
+    {
+        ChildResult child = RunChild(null, "exit-while-watching");
+        ExpectEqual(0, child.ExitCode, "the child's exit status (stderr: " + child.Error + ")");
+        ExpectEqual("Review 1:1 on", child.Output.Trim(), "the child's watch ran");
+    }
+
     static void Only64BitProcesses()
     {
         var e = Throws<PlatformNotSupportedException>(() => MoxRegion.RequireSupportedProcess(4), "a 32-bit process");
@@ -402,6 +410,20 @@ static class BindingTests
                     Console.WriteLine(e.Result + " " + e.SystemError + " " + e.Message);
                 }
                 return 0;
+            case "exit-while-watching":
+            {
+                // Main returns with the watch running and the region not disposed.
+                var seen = new ManualResetEvent(false);
+                var region = new MoxRegion(MemoryType.Review, 0);
+                region.SignalChanged += (sender, e) =>
+                {
+                    Console.WriteLine(e);
+                    seen.Set();
+                };
+                region.Watch(20, wakeOnChange: true);
+                region.Set(1, 1, true);
+                return seen.WaitOne(Patience) ? 0 : 3;
+            }
             case "throwing-handler":
                 // No HandlerException handler at first: the report goes to standard error.
                 var later = new ManualResetEvent(false);
