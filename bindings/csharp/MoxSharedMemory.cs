@@ -1,14 +1,14 @@
 // MoxSharedMemory for .NET: one file to add to a project. It calls the library's C interface
 // (MoxSharedMemoryC.h) through P/Invoke: MoxSharedMemory.dll on Windows, libMoxSharedMemory.so on
-// Linux. 64-bit processes only. Compiles with Mono's mcs and with a current .NET SDK; the Span
-// members need MOXSM_SPAN (defined by itself on .NET Core 2.1 and later) and unsafe code allowed.
-// See docs/dotnet.md.
+// Linux. 64-bit processes only. Compiles with Mono's mcs and with a current .NET SDK. The Span
+// members come with MOXSM_SPAN, defined here on .NET (Core) 2.1 and later unless MOXSM_NO_SPAN
+// is, and need unsafe code allowed (AllowUnsafeBlocks). See docs/dotnet.md.
 //
 // mcs knows no #nullable: under a nullable-enabled project this file is nullable-oblivious.
 #if NETCOREAPP3_0_OR_GREATER || NETSTANDARD2_1_OR_GREATER
 #pragma warning disable 8600, 8601, 8602, 8603, 8604, 8618, 8625
 #endif
-#if NETCOREAPP2_1_OR_GREATER || NETSTANDARD2_1_OR_GREATER
+#if (NETCOREAPP2_1_OR_GREATER || NETSTANDARD2_1_OR_GREATER) && !MOXSM_NO_SPAN
 #define MOXSM_SPAN
 #endif
 
