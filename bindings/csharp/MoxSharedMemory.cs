@@ -47,7 +47,6 @@ namespace MoxSharedMemory
     /// <summary>A call that the library refused, with its reason. Bad arguments are refused
     /// before the call, as ArgumentException (ArgumentOutOfRangeException, ArgumentNullException);
     /// a disposed region as ObjectDisposedException.</summary>
-    [Serializable]
     public class MoxException : Exception
     {
         public MoxException(MoxResult result, string operation, int systemError)
@@ -170,7 +169,7 @@ namespace MoxSharedMemory
         // The regions whose watch runs, stopped when the process exits: Mono waits at exit for a
         // native thread that has called into managed code, and a watch's thread never ends.
         static readonly List<MoxRegion> s_watching = new List<MoxRegion>();  // guarded by itself
-        static bool s_exitHooked;                                                   // guarded by s_watching
+        static bool s_exitHooked;                                            // guarded by s_watching
 
         /// <summary>Creates the region of memoryType with room for dataSize bytes of data, or opens
         /// it if some process holds it already (its signals and data are then as they were
@@ -199,6 +198,7 @@ namespace MoxSharedMemory
             if (rc != 0)
             {
                 int systemError = NativeMethods.moxsm_last_system_error();
+                handle.Dispose();  // holds nothing: the library gave no handle
                 throw new MoxException((MoxResult)rc, "moxsm_open", systemError);
             }
             _handle = handle;
