@@ -37,6 +37,7 @@ static class BindingTests
             Case("unreferenced_watching_region_lives_on", UnreferencedWatchingRegionLivesOn),
             Case("process_ends_with_a_watch_running", ProcessEndsWithAWatchRunning),
             Case("only_64_bit_processes", Only64BitProcesses),
+            Case("library_version_is_the_builds", LibraryVersionIsTheBuilds),
         };
         int passed = 0, failed = 0;
         foreach (var c in cases)
@@ -390,6 +391,10 @@ static class BindingTests
         var e = Throws<PlatformNotSupportedException>(() => MoxRegion.RequireSupportedProcess(4), "a 32-bit process");
         Expect(e.Message.Contains("64-bit processes only") && e.Message.Contains("32-bit") && e.Message.Contains("x64"), "the message says what to do: " + e.Message);
         MoxRegion.RequireSupportedProcess(8);
+    }
+
+    static void LibraryVersionIsTheBuilds()
+    {
         ExpectEqual(Environment.GetEnvironmentVariable("MOXSM_EXPECTED_VERSION"), MoxRegion.LibraryVersion, "the library's version");
     }
 
