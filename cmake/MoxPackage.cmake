@@ -16,6 +16,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "The library, its public headers, its CMake and pkg-config packages, and the moxsig tool.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# The values below reach cpack as written (the installer's script has quotes and ${...}).
+set(CPACK_VERBATIM_VARIABLES ON)
 # Read by cpack when it runs, for what differs by generator.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_options.cmake)
 
@@ -30,10 +32,23 @@ if(WIN32)
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_CONTACT "${MOXSM_PACKAGE_MAINTAINER}")
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY MoxSharedMemory)
+  # The uninstaller of CPack's template leaves the vendor's (empty) registry key, and an empty
+  # user PATH where the install made it hold the bin folder alone: both go here, before it
+  # takes the folder off PATH.
+  string(CONCAT CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
+    "DeleteRegKey SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\\MoxSharedMemory\"\n"
+    "  DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"\n"
+    "  ReadRegStr $0 HKCU \"Environment\" \"PATH\"\n"
+    "  StrCmp $0 \"$INSTDIR\\bin\" 0 moxsm_user_path_kept\n"
+    "  DeleteRegValue HKCU \"Environment\" \"PATH\"\n"
+    "  moxsm_user_path_kept:")
   # The options page offers the bin folder on PATH (not chosen by default); the uninstaller takes
   # it off again. A silent install takes it from /PATH=user or /PATH=all on its command line.
   set(CPACK_NSIS_MODIFY_PATH ON)
-  set(CPACK_NSIS_DEFINES "!include FileFunc.nsh")
+  # A 64-bit installer for a 64-bit DLL: it runs where the DLL runs (Wine's wine64 included),
+  # and writes the 64-bit registry view and Program Files.
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!include FileFunc.nsh")
   string(CONCAT CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS
     "\${GetParameters} $R0\n"
     "  ClearErrors\n"
