@@ -3,6 +3,4 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # Each .deb has its own synopsis, the first line of its CPACK_DEBIAN_<C>_DESCRIPTION; CPack
   # would put the project's summary in front of it unless the summary is CPack's default.
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CPACK_DEFAULT_PACKAGE_DESCRIPTION_SUMMARY}")
-elseif(CPACK_GENERATOR STREQUAL "NSIS")
-  set(CPACK_PACKAGE_FILE_NAME "MoxSharedMemory-${CPACK_PACKAGE_VERSION}-win64")
 endif()
