@@ -95,8 +95,10 @@ if(NOT WIN32)
 endif()
 
 # moxsig's manual page for its package, written from its --help by help2man; without help2man
-# the package has none (and lintian says so).
-if(NOT WIN32 AND MOXSM_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+# the package has none (and lintian says so). Not in sanitizer builds, whose programs are not
+# packaged and may report at exit.
+if(NOT WIN32 AND MOXSM_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt
+   AND MOXSM_SANITIZE STREQUAL "")
   find_program(MOXSM_HELP2MAN help2man)
   if(MOXSM_HELP2MAN)
     set(_moxsm_man ${MOXSM_DEB_DIR}/moxsig.1)
