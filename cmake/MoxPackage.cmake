@@ -69,7 +69,10 @@ else()
   # One .deb per component, named and laid out by Debian's rules; the Debian revision comes from
   # the top line of packaging/debian/changelog, "moxsharedmemory (<version>-<revision>) ...".
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL runtime dev moxsig python)  # a new component must be listed here
+  set(CPACK_COMPONENTS_ALL runtime dev python)  # a new component must be listed here
+  if(MOXSM_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+    list(APPEND CPACK_COMPONENTS_ALL moxsig)
+  endif()
   file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog _moxsm_deb_top LIMIT_COUNT 1)
   if(NOT _moxsm_deb_top MATCHES "^moxsharedmemory \\(([^)-]+)-([^)]+)\\)")
     message(FATAL_ERROR "packaging/debian/changelog: the top line is not \"moxsharedmemory (<version>-<revision>) ...\"")
