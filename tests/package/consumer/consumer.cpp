@@ -4,7 +4,9 @@
 #include <MoxSharedMemory.h>
 #include <stdio.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -77,9 +79,11 @@ public:
 }  // namespace
 
 int main() {
-    // Keep clear of any live system's regions.
+#if !defined(_WIN32)
+    // Keep clear of any live system's regions (names are not prefixed on Windows).
     std::string prefix = "moxsmconsumer" + std::to_string(getpid()) + "_";
     setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
+#endif
 
     SSignalBlock block;
     Check(block.m_ullSignal[4] == 0 && block.m_byReserved[39] == 0, "SSignalBlock");
