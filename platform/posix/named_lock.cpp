@@ -49,6 +49,7 @@
 #include "platform/common/framework.h"
 #include "platform/posix/named_lock.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/owners.h"
 #include "platform/posix/remote_barrier.h"
 #include "platform/posix/sys.h"
 
@@ -93,6 +94,7 @@ static_assert(sizeof(SharedLock) == 128, "two cache lines");
 
 struct PosixLock {
     std::unique_ptr<moxsm::posix::NamedObject> object;
+    moxsm::posix::ScopedView view;  // the mapping of `shared`; goes before the object
     SharedLock* shared;
     uint32_t self;        // this object's slot + 1: the value its takes write into the word
     uint32_t generation;  // the fork generation it was opened in
@@ -268,25 +270,22 @@ inline bool Usable(const PosixLock* lock) {
 PosixLock* OpenLock(const char* pstrName) {
     auto object = moxsm::posix::NamedObject::Open(pstrName, sizeof(SharedLock), sizeof(SharedLock));
     if (!object) return nullptr;
-    void* p = sys::mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(), 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto* shared = static_cast<SharedLock*>(p);
+    moxsm::posix::ScopedView view(moxsm::posix::View{
+        sys::mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(), 0),
+        sizeof(SharedLock)});
+    if (!view.Valid()) return nullptr;
+    auto* shared = static_cast<SharedLock*>(view.Get().address);
     uint32_t self = 0;
     bool plainRelease = moxsm::posix::RemoteBarrierRegistered();
     if (!plainRelease) shared->exchangeRelease.store(1, std::memory_order_seq_cst);
     // A forked child gets no copy of the mapping, so none of its parent's lock words.
-    if (sys::madvise(p, sizeof(SharedLock), MADV_DONTFORK) != 0 || !TakeSlot(object->fd(), shared, &self)) {
-        moxsm::posix::KeepErrno keep;
-        sys::munmap(p, sizeof(SharedLock));
+    if (sys::madvise(shared, sizeof(SharedLock), MADV_DONTFORK) != 0 ||
+        !TakeSlot(object->fd(), shared, &self))
         return nullptr;
-    }
-    auto* lock = new (std::nothrow) PosixLock{std::move(object), shared, self,
+    auto* lock = new (std::nothrow) PosixLock{std::move(object), std::move(view), shared, self,
                                               moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed),
                                               plainRelease};
-    if (!lock) {
-        sys::munmap(p, sizeof(SharedLock));
-        errno = ENOMEM;
-    }
+    if (!lock) errno = ENOMEM;
     return lock;
 }
 
@@ -309,9 +308,9 @@ CMoxNamedSemaphore::~CMoxNamedSemaphore() {
     auto* lock = static_cast<PosixLock*>(m_hObject);
     if (!lock) return;
     moxsm::posix::KeepErrno keep;
-    // An inherited lock's mapping stayed with the parent.
-    if (Usable(lock)) sys::munmap(lock->shared, sizeof(SharedLock));
-    delete lock;  // releases the named object, and with its descriptor the slot
+    // An inherited lock's mapping stayed with the parent: nothing of ours is at its address.
+    if (!Usable(lock)) lock->view.Release();
+    delete lock;  // unmaps, then releases the named object, and with its descriptor the slot
 }
 
 BOOL CMoxNamedSemaphore::IsValid() const { return m_hObject != nullptr; }

@@ -32,6 +32,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/owners.h"
+
 namespace moxsm {
 namespace posix {
 
@@ -46,7 +48,7 @@ public:
     static std::unique_ptr<NamedObject> Open(const char* name, size_t size, size_t minSize);
     ~NamedObject();  // releases this holder; the last live holder removes the name
 
-    int fd() const { return m_fd; }  // -1 once inherited by a forked child
+    int fd() const { return m_fd.Get(); }  // -1 once inherited by a forked child
     size_t size() const { return m_size; }
     bool Inherited() const { return m_generation != g_forkGeneration.load(std::memory_order_relaxed); }
 
@@ -54,9 +56,9 @@ public:
     NamedObject& operator=(const NamedObject&) = delete;
 
 private:
-    NamedObject(int fd, size_t size, std::string path);
+    NamedObject(ScopedFd fd, size_t size, std::string path);
     friend void ForgetInheritedObjects();
-    int m_fd;
+    ScopedFd m_fd;
     size_t m_size;
     std::string m_path;  // the shm_open name, "/" + prefix + name
     uint32_t m_generation;
