@@ -75,7 +75,7 @@ constexpr int kMaxStreak = 32;
 // Slot bytes lie past the struct and past the named object's own lock bytes (0 and 1); locks
 // may lie past the end of a file.
 constexpr off_t kSlotBase = 4096;
-constexpr uint32_t kMaxSlots = 1u << 16;
+constexpr uint32_t kMaxSlots = 1u << 16;  // a power of two: the search wraps with a mask
 
 // The word has a cache line of its own, so that waiters watching the turn counter do not slow
 // the holder down.
@@ -85,7 +85,8 @@ struct SharedLock {
     // Set for good once a process that cannot issue the remote barrier opened the lock: every
     // release is then an exchange, a full barrier.
     std::atomic<uint32_t> exchangeRelease;
-    char pad[52];
+    std::atomic<uint32_t> slotHint;  // where the next opener starts looking for a free slot
+    char pad[48];
     std::atomic<uint32_t> next;     // the next ticket to draw
     std::atomic<uint32_t> serving;  // the ticket whose turn it is
     char pad2[56];
@@ -135,19 +136,32 @@ void FreeAbandoned(SharedLock* s, uint32_t v) {
         FutexWake(&s->word, INT_MAX);
 }
 
-// Takes the first free slot; on success the slot is ours until the descriptor closes.
+// Takes a free slot; on success the slot is ours until the descriptor closes. First the slot that
+// the word names, when its owner died holding the lock (the lock is then freed, so that a reused
+// slot never looks like a live holder); else the search starts where the last opener found one,
+// so that an open costs a few probes however many slots are held. The hint is only a hint: any
+// value (a stale one, another process's garbage) leads to a free slot all the same.
 bool TakeSlot(int fd, SharedLock* s, uint32_t* self) {
-    for (uint32_t slot = 0; slot < kMaxSlots; ++slot) {
+    uint32_t v = s->word.load(std::memory_order_acquire);
+    if (v != 0 && v <= kMaxSlots && SlotLock(fd, v - 1, F_WRLCK)) {
+        FreeAbandoned(s, v);
+        *self = v;
+        return true;
+    }
+    const uint32_t start = s->slotHint.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kMaxSlots; ++i) {
+        uint32_t slot = (start + i) & (kMaxSlots - 1);
         if (SlotLock(fd, slot, F_WRLCK)) {
             // Its previous owner is gone; if it died holding the lock, the word still names it.
-            uint32_t v = s->word.load(std::memory_order_acquire);
+            v = s->word.load(std::memory_order_acquire);
             if (v == slot + 1) FreeAbandoned(s, v);
+            s->slotHint.store(slot + 1, std::memory_order_relaxed);
             *self = slot + 1;
             return true;
         }
         if (!Taken(errno)) return false;
     }
-    errno = ENOSPC;
+    errno = EUSERS;
     return false;
 }
 
@@ -268,7 +282,7 @@ inline bool Usable(const PosixLock* lock) {
 }
 
 PosixLock* OpenLock(const char* pstrName) {
-    auto object = moxsm::posix::NamedObject::Open(pstrName, sizeof(SharedLock), sizeof(SharedLock));
+    auto object = moxsm::posix::NamedObject::OpenFixed(pstrName, sizeof(SharedLock));
     if (!object) return nullptr;
     moxsm::posix::ScopedView view(moxsm::posix::View{
         sys::mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(), 0),

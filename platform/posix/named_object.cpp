@@ -59,7 +59,8 @@ bool Fail(int err) {
 bool CheckOwnObject(int fd) {
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != sys::geteuid()) return Fail(EACCES);
+    if (!S_ISREG(st.st_mode)) return Fail(EMEDIUMTYPE);
+    if (st.st_uid != sys::geteuid()) return Fail(EACCES);
     if ((st.st_mode & 07777) != kMode && sys::fchmod(fd, kMode) != 0) return false;
     return true;
 }
@@ -150,6 +151,14 @@ NamedObject::NamedObject(ScopedFd fd, size_t size, std::string path)
 }
 
 std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, size_t minSize) {
+    return OpenAs(name, size, minSize, false);
+}
+
+std::unique_ptr<NamedObject> NamedObject::OpenFixed(const char* name, size_t size) {
+    return OpenAs(name, size, size, true);
+}
+
+std::unique_ptr<NamedObject> NamedObject::OpenAs(const char* name, size_t size, size_t minSize, bool fixed) {
     RegisterForkHandlers();
     std::string path = ShmPath(name);
     if (path.empty()) return nullptr;
@@ -163,6 +172,10 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
         if (!created && errno == EEXIST) {
             fd.Reset(sys::shm_open(path.c_str(), flags, kMode));
             if (!fd.Valid() && errno == ENOENT) continue;  // removed in between: create it
+            // The name is a plain one (ShmPath), so these say what is there: a directory (which
+            // glibc reports as EINVAL), a symbolic link, a socket.
+            if (!fd.Valid() && (errno == EINVAL || errno == EISDIR || errno == ELOOP || errno == ENXIO))
+                errno = EMEDIUMTYPE;
         }
         if (!fd.Valid()) return nullptr;
         struct stat st {};
@@ -191,6 +204,10 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
             return nullptr;
         } else {
             actual = static_cast<size_t>(st.st_size);
+            if (fixed && actual != size) {
+                errno = EUCLEAN;  // mapping it could raise SIGBUS, and its contents mean nothing
+                return nullptr;
+            }
             if (actual < minSize || actual == 0) {
                 errno = EMSGSIZE;
                 return nullptr;

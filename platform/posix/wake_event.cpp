@@ -36,7 +36,7 @@ Object* OpenObject(const char* pstrRegionName) {
     if (!pstrRegionName) return nullptr;
     std::string name = std::string(pstrRegionName) + kSuffix;
     std::unique_ptr<posix::NamedObject> named =
-        posix::NamedObject::Open(name.c_str(), kObjectSize, kObjectSize);
+        posix::NamedObject::OpenFixed(name.c_str(), kObjectSize);
     if (!named) return nullptr;
     posix::ScopedView view(posix::View{
         posix::sys::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, named->fd(), 0),
