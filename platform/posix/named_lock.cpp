@@ -36,6 +36,7 @@
 // short wait and costs the others no more than that.
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <sched.h>
 #include <linux/futex.h>
@@ -68,6 +69,13 @@ constexpr int kTurnWaitSpins = 2000;
 // How many turns ahead of its own a waiter spins; further back it yields its processor, which the
 // writer whose turn it is may be waiting for when there are more writers than processors.
 constexpr uint32_t kNearTurns = 2;
+// A ticket further than this ahead of the turn was not drawn by a waiter that still waits: no use
+// has this many writers of one memory type waiting at once. So such a distance is a turn counter
+// that another process damaged, and a stalled turn jumps to the waiter's own ticket instead of
+// being passed over one at a time (which, 2^31 turns behind, would never end).
+constexpr uint32_t kMaxQueue = 256;
+// How long a waiter waits on one live holder before it says so on stderr.
+constexpr int64_t kLongHoldNs = 10LL * 1000 * 1000 * 1000;
 // How many times in a row a process takes the word without a turn: enough to keep most updates
 // on one core's cache, few enough that every waiter gets its share.
 constexpr int kMaxStreak = 32;
@@ -102,7 +110,14 @@ struct PosixLock {
     bool plainRelease;    // this process is registered for the remote barrier
     // This object's takes without a turn since its last turn; written only by the holder.
     std::atomic<int> streak{0};
+    std::atomic<bool> toldLongHold{false};  // the long-hold notice was given
 };
+
+// A repair of a lock object that another process damaged, said once: by whoever made it.
+void ReportRepair(const PosixLock* lock, const char* what) {
+    fprintf(stderr, "MoxSharedMemory: the lock object %s was damaged (%s); repaired\n",
+            lock->object->path().c_str(), what);
+}
 
 // Locks (F_WRLCK) or unlocks (F_UNLCK) a slot byte without waiting.
 bool SlotLock(int fd, uint32_t slot, short type) {
@@ -172,14 +187,30 @@ bool TryTakeOver(PosixLock* lock, uint32_t v) {
     uint32_t holder = v;
     if (holder == lock->self) return false;  // one of our own threads: alive by definition
     if (holder == 0 || holder > kMaxSlots) {
-        // Not a slot at all: nobody can hold it.
-        return lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
+        // Not a slot at all: nobody can hold it, so another process wrote it.
+        bool taken = lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
+        if (taken) ReportRepair(lock, "a lock word that names no holder");
+        return taken;
     }
     int fd = lock->object->fd();
     if (!SlotLock(fd, holder - 1, F_WRLCK)) return false;  // the holder still lives
     bool taken = lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
     SlotLock(fd, holder - 1, F_UNLCK);
     return taken;
+}
+
+// A live holder has kept the word for a long time. Nothing may be taken from it: it may be stopped
+// (a debugger, SIGSTOP) while it holds the lock, and a word that another process wrote naming a
+// live holder looks the same; taking it from a holder that does hold it would let that holder's
+// release, a plain store, free whoever took it. So the waiter only says so, once per object.
+void NoteLongHold(PosixLock* lock, uint32_t v) {
+    if (lock->toldLongHold.exchange(true, std::memory_order_relaxed)) return;
+    fprintf(stderr,
+            "MoxSharedMemory: the lock object %s has been held by one live holder (slot %u%s) for over "
+            "%d s: a holder that is stopped, or a lock word written by another process; its writers "
+            "wait until it is released or its holder closes it\n",
+            lock->object->path().c_str(), v - 1, v == lock->self ? ", this object's own" : "",
+            static_cast<int>(kLongHoldNs / 1000000000));
 }
 
 int64_t MonotonicNs() {
@@ -206,6 +237,8 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     }
     std::atomic<uint32_t>& waiting = lock->shared->waiting;
     bool slept = false;
+    uint32_t last = 0;  // the word of the previous check, and since when it has been held
+    int64_t heldSince = 0;
     for (;;) {
         uint32_t v = w.load(std::memory_order_relaxed);
         if (v == 0) {
@@ -232,6 +265,12 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
             waiting.store(1, std::memory_order_relaxed);
             return TRUE;
         }
+        if (v != last) {
+            last = v;
+            heldSince = MonotonicNs();
+        } else if (MonotonicNs() - heldSince >= kLongHoldNs) {
+            NoteLongHold(lock, v);
+        }
     }
 }
 
@@ -241,6 +280,13 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
     int64_t start = timeout == INFINITE ? 0 : MonotonicNs();
     uint32_t ticket = s->next.fetch_add(1, std::memory_order_relaxed);
     uint32_t seen = s->serving.load(std::memory_order_acquire);
+    // The turn never passes the next ticket to draw (read after it). Past it, the counters were
+    // written by another process: the turn restarts at ours.
+    if (static_cast<int32_t>(seen - s->next.load(std::memory_order_acquire)) > 0 &&
+        s->serving.compare_exchange_strong(seen, ticket, std::memory_order_acq_rel)) {
+        ReportRepair(lock, "a turn ahead of every ticket");
+        seen = ticket;
+    }
     int still = 0;  // spins since the turn last moved
     for (unsigned spins = 1; static_cast<int32_t>(seen - ticket) < 0; ++spins) {
         if (ticket - seen > kNearTurns)
@@ -260,7 +306,16 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
         }
         if (++still > kTurnWaitSpins) {
             // The turn's owner died, gave up or is not running: pass over it.
-            s->serving.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+            if (ticket - seen <= kMaxQueue) {
+                s->serving.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+            } else if (s->next.load(std::memory_order_acquire) - ticket <= kMaxQueue) {
+                // So far behind a ticket just drawn that no waiters can hold the turns between:
+                // the turn was damaged. It goes to ours.
+                if (s->serving.compare_exchange_strong(seen, ticket, std::memory_order_acq_rel))
+                    ReportRepair(lock, "a turn far behind the tickets");
+            } else {
+                break;  // ours was drawn before the tickets were moved: it has no turn to wait for
+            }
             seen = s->serving.load(std::memory_order_acquire);
             still = 0;
         }
@@ -418,4 +473,10 @@ BOOL CMoxNamedSemaphore::Unlock() {
 bool moxsm::posix::ReleasesWithPlainStore(const CMoxNamedSemaphore& lock) {
     auto* p = static_cast<PosixLock*>(lock.m_hObject);
     return Usable(p) && p->plainRelease && p->shared->exchangeRelease.load(std::memory_order_relaxed) == 0;
+}
+
+moxsm::posix::LockCounters moxsm::posix::CountersOf(const CMoxNamedSemaphore& lock) {
+    auto* p = static_cast<PosixLock*>(lock.m_hObject);
+    if (!Usable(p)) return LockCounters{nullptr, nullptr, nullptr, 0};
+    return LockCounters{&p->shared->word, &p->shared->next, &p->shared->serving, p->self};
 }

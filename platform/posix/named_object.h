@@ -57,6 +57,7 @@ public:
 
     int fd() const { return m_fd.Get(); }  // -1 once inherited by a forked child
     size_t size() const { return m_size; }
+    const std::string& path() const { return m_path; }  // the shm_open name
     bool Inherited() const { return m_generation != g_forkGeneration.load(std::memory_order_relaxed); }
 
     NamedObject(const NamedObject&) = delete;
