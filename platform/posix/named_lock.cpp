@@ -34,6 +34,12 @@
 // cannot take it back ahead of those already waiting. The tickets only order the waiters; the
 // word alone keeps them apart, so a turn whose owner died or stalls is simply skipped after a
 // short wait and costs the others no more than that.
+//
+// Any process of the user can write into the object. What no live holder could have made is
+// repaired by the waiter that meets it: turn counters far apart, a word that names no slot. A
+// word that names a live slot is not: the lock cannot tell it from a holder that is stopped
+// while it holds it, and taking it from a holder that does hold it would let that holder's
+// release (a plain store) free whoever took it over. docs/lock.md has the whole list.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
