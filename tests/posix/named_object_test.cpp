@@ -296,6 +296,7 @@ TEST_P(NamedObjectReason, EachCauseHasItsOwnReason) {
     EXPECT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 32, &r), c.code)
         << "got " << moxsm_last_create_result(nullptr) << ": " << moxsm_strerror(moxsm_last_create_result(nullptr));
     EXPECT_EQ(r, nullptr);
+    if (r != reinterpret_cast<moxsm_region*>(this)) moxsm_close(r);  // an open that should have failed
     moxsm_close(first);
 }
 
