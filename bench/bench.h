@@ -128,6 +128,7 @@ void RunMillionPulses();
 void RunWakeLatency();     // wake on change against polling, 1 to 64 monitoring processes
 void RunWakeBurst();       // writers' wake calls per monitor wake-up (a helper program)
 void RunObjectCost();      // threads, descriptors and memory of 1, 10 and 100 objects
+void RunOpenCost();        // an open with 10, 1,000 and 3,000 handles held
 
 extern Stats g_timerfdLateness;
 

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     std::string prefix = Fmt("moxsmbench%d_", static_cast<int>(getpid()));
     setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
 
-    // --only=<part,...> runs some parts (micro, contention, pulses, timing, processes, wake).
+    // --only=<part,...> runs some parts (micro, contention, pulses, timing, processes, wake, open).
     std::string only;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
@@ -220,6 +220,10 @@ int main(int argc, char** argv) {
         RunWakeLatency();
         RunWakeBurst();
         RunObjectCost();
+    }
+    if (want("open")) {
+        fprintf(stderr, "== opening with many handles held\n");
+        RunOpenCost();
     }
 
     RemoveLeftovers(prefix);

@@ -74,7 +74,15 @@ typedef enum moxsm_result {
      * where it would wait for itself. Nothing was done. */
     MOXSM_E_IN_CALLBACK = 10,
     /* Another failure of the system: see moxsm_last_system_error(). */
-    MOXSM_E_SYSTEM = 11
+    MOXSM_E_SYSTEM = 11,
+    /* Every holder slot of the region's lock is taken (65,536 open handles of the memory type). */
+    MOXSM_E_NO_SLOTS = 12,
+    /* The region's lock or wake object has the wrong size: another process truncated or grew it.
+     * It is refused until its holders close it (then the next open makes it anew). */
+    MOXSM_E_DAMAGED = 13,
+    /* The name of the region, its lock or its wake object is taken by something other than a
+     * shared-memory object (on Linux: a directory, FIFO or link in /dev/shm). */
+    MOXSM_E_WRONG_TYPE = 14
 } moxsm_result;
 
 /* One process's hold of the region of one memory type. Opaque. */

@@ -281,6 +281,9 @@ const char* moxsm_strerror(int code) {
         case MOXSM_E_ALREADY_WATCHING: return "a watch runs already";
         case MOXSM_E_IN_CALLBACK: return "not allowed from inside the handle's own change callback";
         case MOXSM_E_SYSTEM: return "system error";
+        case MOXSM_E_NO_SLOTS: return "every holder slot of the region's lock is taken";
+        case MOXSM_E_DAMAGED: return "the region's lock or wake object is damaged (wrong size)";
+        case MOXSM_E_WRONG_TYPE: return "the name is taken by something other than a shared-memory object";
         default: return "unknown error code";
     }
 }

@@ -8,11 +8,19 @@
 #include <string.h>
 
 #include "named_object.h"
+#include "owners.h"
 #include "sys.h"
 
 namespace moxsm {
 namespace inspect {
 namespace {
+
+struct DirTraits {
+    using Handle = DIR*;
+    static DIR* Invalid() { return nullptr; }
+    static bool IsValid(DIR* d) { return d != nullptr; }
+    static void Close(DIR* d) { closedir(d); }
+};
 
 // Whether a live process holds the object open on fd. When the kernel cannot tell, it is
 // assumed held: the callers then leave it alone.
@@ -29,19 +37,16 @@ bool HasLiveHolder(int fd) {
 // Removes the object at path ("/" + system name) unless it is held; true when it did. Opening for writing is
 // needed for the guard's exclusive lock; O_CREAT is not given, so nothing is ever created.
 bool RemoveUnheld(const std::string& path) {
-    int fd = posix::sys::shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool removed = false;
+    // Closing it drops our locks.
+    posix::ScopedFd fd(posix::sys::shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd.Valid()) return false;
     // Under the guard no one opens or releases the object, so a free holder byte stays free
     // until the name is removed.
-    if (posix::LockByte(fd, posix::kGuardByte, F_WRLCK, true)) {
-        struct stat st {};
-        // A name already removed by its last holder (no link left) is not ours to remove.
-        if (posix::sys::fstat(fd, &st) == 0 && st.st_nlink > 0 && !HasLiveHolder(fd))
-            removed = posix::sys::shm_unlink(path.c_str()) == 0;
-    }
-    ::close(fd);  // drops our locks
-    return removed;
+    if (!posix::LockByte(fd.Get(), posix::kGuardByte, F_WRLCK, true)) return false;
+    struct stat st {};
+    // A name already removed by its last holder (no link left) is not ours to remove.
+    return posix::sys::fstat(fd.Get(), &st) == 0 && st.st_nlink > 0 && !HasLiveHolder(fd.Get()) &&
+           posix::sys::shm_unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -51,15 +56,14 @@ Object Probe(const char* name) {
     const std::string path = posix::ShmPath(name);
     if (path.empty()) return obj;
     // Read-only and without O_CREAT: looking neither creates an object nor joins one.
-    int fd = posix::sys::shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return obj;
+    posix::ScopedFd fd(posix::sys::shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd.Valid()) return obj;
     struct stat st {};
-    if (posix::sys::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    if (posix::sys::fstat(fd.Get(), &st) == 0 && st.st_nlink > 0) {
         obj.size = static_cast<uint64_t>(st.st_size);
         obj.instance = static_cast<uint64_t>(st.st_ino);
-        obj.state = HasLiveHolder(fd) ? State::Held : State::LeftBehind;
+        obj.state = HasLiveHolder(fd.Get()) ? State::Held : State::LeftBehind;
     }
-    ::close(fd);
     return obj;
 }
 
@@ -72,13 +76,12 @@ bool RemoveLeftBehind(const char* name) {
 std::vector<std::string> Names(const std::string& start) {
     std::vector<std::string> names;
     // glibc keeps the objects of shm_open as the files of /dev/shm.
-    DIR* dir = opendir("/dev/shm");
-    if (!dir) return names;
-    while (dirent* e = readdir(dir)) {
+    ScopedHandle<DirTraits> dir(opendir("/dev/shm"));
+    if (!dir.Valid()) return names;
+    while (dirent* e = readdir(dir.Get())) {
         if (e->d_name[0] == '.') continue;
         if (strncmp(e->d_name, start.c_str(), start.size()) == 0) names.push_back(e->d_name);
     }
-    closedir(dir);
     return names;
 }
 

@@ -34,8 +34,15 @@
 // cannot take it back ahead of those already waiting. The tickets only order the waiters; the
 // word alone keeps them apart, so a turn whose owner died or stalls is simply skipped after a
 // short wait and costs the others no more than that.
+//
+// Any process of the user can write into the object. What no live holder could have made is
+// repaired by the waiter that meets it: turn counters far apart, a word that names no slot. A
+// word that names a live slot is not: the lock cannot tell it from a holder that is stopped
+// while it holds it, and taking it from a holder that does hold it would let that holder's
+// release (a plain store) free whoever took it over. docs/lock.md has the whole list.
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <sched.h>
 #include <linux/futex.h>
@@ -49,6 +56,7 @@
 #include "platform/common/framework.h"
 #include "platform/posix/named_lock.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/owners.h"
 #include "platform/posix/remote_barrier.h"
 #include "platform/posix/sys.h"
 
@@ -67,6 +75,13 @@ constexpr int kTurnWaitSpins = 2000;
 // How many turns ahead of its own a waiter spins; further back it yields its processor, which the
 // writer whose turn it is may be waiting for when there are more writers than processors.
 constexpr uint32_t kNearTurns = 2;
+// A ticket further than this ahead of the turn was not drawn by a waiter that still waits: no use
+// has this many writers of one memory type waiting at once. So such a distance is a turn counter
+// that another process damaged, and a stalled turn jumps to the waiter's own ticket instead of
+// being passed over one at a time (which, 2^31 turns behind, would never end).
+constexpr uint32_t kMaxQueue = 256;
+// How long a waiter waits on one live holder before it says so on stderr.
+constexpr int64_t kLongHoldNs = 10LL * 1000 * 1000 * 1000;
 // How many times in a row a process takes the word without a turn: enough to keep most updates
 // on one core's cache, few enough that every waiter gets its share.
 constexpr int kMaxStreak = 32;
@@ -74,7 +89,7 @@ constexpr int kMaxStreak = 32;
 // Slot bytes lie past the struct and past the named object's own lock bytes (0 and 1); locks
 // may lie past the end of a file.
 constexpr off_t kSlotBase = 4096;
-constexpr uint32_t kMaxSlots = 1u << 16;
+constexpr uint32_t kMaxSlots = 1u << 16;  // a power of two: the search wraps with a mask
 
 // The word has a cache line of its own, so that waiters watching the turn counter do not slow
 // the holder down.
@@ -84,7 +99,8 @@ struct SharedLock {
     // Set for good once a process that cannot issue the remote barrier opened the lock: every
     // release is then an exchange, a full barrier.
     std::atomic<uint32_t> exchangeRelease;
-    char pad[52];
+    std::atomic<uint32_t> slotHint;  // where the next opener starts looking for a free slot
+    char pad[48];
     std::atomic<uint32_t> next;     // the next ticket to draw
     std::atomic<uint32_t> serving;  // the ticket whose turn it is
     char pad2[56];
@@ -93,13 +109,21 @@ static_assert(sizeof(SharedLock) == 128, "two cache lines");
 
 struct PosixLock {
     std::unique_ptr<moxsm::posix::NamedObject> object;
+    moxsm::posix::ScopedView view;  // the mapping of `shared`; goes before the object
     SharedLock* shared;
     uint32_t self;        // this object's slot + 1: the value its takes write into the word
     uint32_t generation;  // the fork generation it was opened in
     bool plainRelease;    // this process is registered for the remote barrier
     // This object's takes without a turn since its last turn; written only by the holder.
     std::atomic<int> streak{0};
+    std::atomic<bool> toldLongHold{false};  // the long-hold notice was given
 };
+
+// A repair of a lock object that another process damaged, said once: by whoever made it.
+void ReportRepair(const PosixLock* lock, const char* what) {
+    fprintf(stderr, "MoxSharedMemory: the lock object %s was damaged (%s); repaired\n",
+            lock->object->path().c_str(), what);
+}
 
 // Locks (F_WRLCK) or unlocks (F_UNLCK) a slot byte without waiting.
 bool SlotLock(int fd, uint32_t slot, short type) {
@@ -133,19 +157,32 @@ void FreeAbandoned(SharedLock* s, uint32_t v) {
         FutexWake(&s->word, INT_MAX);
 }
 
-// Takes the first free slot; on success the slot is ours until the descriptor closes.
+// Takes a free slot; on success the slot is ours until the descriptor closes. First the slot that
+// the word names, when its owner died holding the lock (the lock is then freed, so that a reused
+// slot never looks like a live holder); else the search starts where the last opener found one,
+// so that an open costs a few probes however many slots are held. The hint is only a hint: any
+// value (a stale one, another process's garbage) leads to a free slot all the same.
 bool TakeSlot(int fd, SharedLock* s, uint32_t* self) {
-    for (uint32_t slot = 0; slot < kMaxSlots; ++slot) {
+    uint32_t v = s->word.load(std::memory_order_acquire);
+    if (v != 0 && v <= kMaxSlots && SlotLock(fd, v - 1, F_WRLCK)) {
+        FreeAbandoned(s, v);
+        *self = v;
+        return true;
+    }
+    const uint32_t start = s->slotHint.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kMaxSlots; ++i) {
+        uint32_t slot = (start + i) & (kMaxSlots - 1);
         if (SlotLock(fd, slot, F_WRLCK)) {
             // Its previous owner is gone; if it died holding the lock, the word still names it.
-            uint32_t v = s->word.load(std::memory_order_acquire);
+            v = s->word.load(std::memory_order_acquire);
             if (v == slot + 1) FreeAbandoned(s, v);
+            s->slotHint.store(slot + 1, std::memory_order_relaxed);
             *self = slot + 1;
             return true;
         }
         if (!Taken(errno)) return false;
     }
-    errno = ENOSPC;
+    errno = EUSERS;
     return false;
 }
 
@@ -156,14 +193,30 @@ bool TryTakeOver(PosixLock* lock, uint32_t v) {
     uint32_t holder = v;
     if (holder == lock->self) return false;  // one of our own threads: alive by definition
     if (holder == 0 || holder > kMaxSlots) {
-        // Not a slot at all: nobody can hold it.
-        return lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
+        // Not a slot at all: nobody can hold it, so another process wrote it.
+        bool taken = lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
+        if (taken) ReportRepair(lock, "a lock word that names no holder");
+        return taken;
     }
     int fd = lock->object->fd();
     if (!SlotLock(fd, holder - 1, F_WRLCK)) return false;  // the holder still lives
     bool taken = lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
     SlotLock(fd, holder - 1, F_UNLCK);
     return taken;
+}
+
+// A live holder has kept the word for a long time. Nothing may be taken from it: it may be stopped
+// (a debugger, SIGSTOP) while it holds the lock, and a word that another process wrote naming a
+// live holder looks the same; taking it from a holder that does hold it would let that holder's
+// release, a plain store, free whoever took it. So the waiter only says so, once per object.
+void NoteLongHold(PosixLock* lock, uint32_t v) {
+    if (lock->toldLongHold.exchange(true, std::memory_order_relaxed)) return;
+    fprintf(stderr,
+            "MoxSharedMemory: the lock object %s has been held by one live holder (slot %u%s) for over "
+            "%d s: a holder that is stopped, or a lock word written by another process; its writers "
+            "wait until it is released or its holder closes it\n",
+            lock->object->path().c_str(), v - 1, v == lock->self ? ", this object's own" : "",
+            static_cast<int>(kLongHoldNs / 1000000000));
 }
 
 int64_t MonotonicNs() {
@@ -190,6 +243,8 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     }
     std::atomic<uint32_t>& waiting = lock->shared->waiting;
     bool slept = false;
+    uint32_t last = 0;  // the word of the previous check, and since when it has been held
+    int64_t heldSince = 0;
     for (;;) {
         uint32_t v = w.load(std::memory_order_relaxed);
         if (v == 0) {
@@ -216,6 +271,12 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
             waiting.store(1, std::memory_order_relaxed);
             return TRUE;
         }
+        if (v != last) {
+            last = v;
+            heldSince = MonotonicNs();
+        } else if (MonotonicNs() - heldSince >= kLongHoldNs) {
+            NoteLongHold(lock, v);
+        }
     }
 }
 
@@ -225,6 +286,13 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
     int64_t start = timeout == INFINITE ? 0 : MonotonicNs();
     uint32_t ticket = s->next.fetch_add(1, std::memory_order_relaxed);
     uint32_t seen = s->serving.load(std::memory_order_acquire);
+    // The turn never passes the next ticket to draw (read after it). Past it, the counters were
+    // written by another process: the turn restarts at ours.
+    if (static_cast<int32_t>(seen - s->next.load(std::memory_order_acquire)) > 0 &&
+        s->serving.compare_exchange_strong(seen, ticket, std::memory_order_acq_rel)) {
+        ReportRepair(lock, "a turn ahead of every ticket");
+        seen = ticket;
+    }
     int still = 0;  // spins since the turn last moved
     for (unsigned spins = 1; static_cast<int32_t>(seen - ticket) < 0; ++spins) {
         if (ticket - seen > kNearTurns)
@@ -244,7 +312,16 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
         }
         if (++still > kTurnWaitSpins) {
             // The turn's owner died, gave up or is not running: pass over it.
-            s->serving.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+            if (ticket - seen <= kMaxQueue) {
+                s->serving.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+            } else if (s->next.load(std::memory_order_acquire) - ticket <= kMaxQueue) {
+                // So far behind a ticket just drawn that no waiters can hold the turns between:
+                // the turn was damaged. It goes to ours.
+                if (s->serving.compare_exchange_strong(seen, ticket, std::memory_order_acq_rel))
+                    ReportRepair(lock, "a turn far behind the tickets");
+            } else {
+                break;  // ours was drawn before the tickets were moved: it has no turn to wait for
+            }
             seen = s->serving.load(std::memory_order_acquire);
             still = 0;
         }
@@ -266,27 +343,24 @@ inline bool Usable(const PosixLock* lock) {
 }
 
 PosixLock* OpenLock(const char* pstrName) {
-    auto object = moxsm::posix::NamedObject::Open(pstrName, sizeof(SharedLock), sizeof(SharedLock));
+    auto object = moxsm::posix::NamedObject::OpenFixed(pstrName, sizeof(SharedLock));
     if (!object) return nullptr;
-    void* p = sys::mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(), 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto* shared = static_cast<SharedLock*>(p);
+    moxsm::posix::ScopedView view(moxsm::posix::View{
+        sys::mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(), 0),
+        sizeof(SharedLock)});
+    if (!view.Valid()) return nullptr;
+    auto* shared = static_cast<SharedLock*>(view.Get().address);
     uint32_t self = 0;
     bool plainRelease = moxsm::posix::RemoteBarrierRegistered();
     if (!plainRelease) shared->exchangeRelease.store(1, std::memory_order_seq_cst);
     // A forked child gets no copy of the mapping, so none of its parent's lock words.
-    if (sys::madvise(p, sizeof(SharedLock), MADV_DONTFORK) != 0 || !TakeSlot(object->fd(), shared, &self)) {
-        moxsm::posix::KeepErrno keep;
-        sys::munmap(p, sizeof(SharedLock));
+    if (sys::madvise(shared, sizeof(SharedLock), MADV_DONTFORK) != 0 ||
+        !TakeSlot(object->fd(), shared, &self))
         return nullptr;
-    }
-    auto* lock = new (std::nothrow) PosixLock{std::move(object), shared, self,
+    auto* lock = new (std::nothrow) PosixLock{std::move(object), std::move(view), shared, self,
                                               moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed),
                                               plainRelease};
-    if (!lock) {
-        sys::munmap(p, sizeof(SharedLock));
-        errno = ENOMEM;
-    }
+    if (!lock) errno = ENOMEM;
     return lock;
 }
 
@@ -309,9 +383,9 @@ CMoxNamedSemaphore::~CMoxNamedSemaphore() {
     auto* lock = static_cast<PosixLock*>(m_hObject);
     if (!lock) return;
     moxsm::posix::KeepErrno keep;
-    // An inherited lock's mapping stayed with the parent.
-    if (Usable(lock)) sys::munmap(lock->shared, sizeof(SharedLock));
-    delete lock;  // releases the named object, and with its descriptor the slot
+    // An inherited lock's mapping stayed with the parent: nothing of ours is at its address.
+    if (!Usable(lock)) lock->view.Release();
+    delete lock;  // unmaps, then releases the named object, and with its descriptor the slot
 }
 
 BOOL CMoxNamedSemaphore::IsValid() const { return m_hObject != nullptr; }
@@ -405,4 +479,10 @@ BOOL CMoxNamedSemaphore::Unlock() {
 bool moxsm::posix::ReleasesWithPlainStore(const CMoxNamedSemaphore& lock) {
     auto* p = static_cast<PosixLock*>(lock.m_hObject);
     return Usable(p) && p->plainRelease && p->shared->exchangeRelease.load(std::memory_order_relaxed) == 0;
+}
+
+moxsm::posix::LockCounters moxsm::posix::CountersOf(const CMoxNamedSemaphore& lock) {
+    auto* p = static_cast<PosixLock*>(lock.m_hObject);
+    if (!Usable(p)) return LockCounters{nullptr, nullptr, nullptr, 0};
+    return LockCounters{&p->shared->word, &p->shared->next, &p->shared->serving, p->self};
 }

@@ -59,7 +59,8 @@ bool Fail(int err) {
 bool CheckOwnObject(int fd) {
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != sys::geteuid()) return Fail(EACCES);
+    if (!S_ISREG(st.st_mode)) return Fail(EMEDIUMTYPE);
+    if (st.st_uid != sys::geteuid()) return Fail(EACCES);
     if ((st.st_mode & 07777) != kMode && sys::fchmod(fd, kMode) != 0) return false;
     return true;
 }
@@ -106,8 +107,7 @@ void RegisterForkHandlers() {
 void ForgetInheritedObjects() {
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
     for (NamedObject* o = g_list; o; o = o->m_next) {
-        if (o->m_fd >= 0) sys::close(o->m_fd);
-        o->m_fd = -1;
+        o->m_fd.Reset();
     }
 }
 
@@ -141,8 +141,8 @@ std::string ShmPath(const char* name) {
     return path;
 }
 
-NamedObject::NamedObject(int fd, size_t size, std::string path)
-    : m_fd(fd), m_size(size), m_path(std::move(path)),
+NamedObject::NamedObject(ScopedFd fd, size_t size, std::string path)
+    : m_fd(std::move(fd)), m_size(size), m_path(std::move(path)),
       m_generation(g_forkGeneration.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(g_listMutex);
     m_next = g_list;
@@ -151,6 +151,14 @@ NamedObject::NamedObject(int fd, size_t size, std::string path)
 }
 
 std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, size_t minSize) {
+    return OpenAs(name, size, minSize, false);
+}
+
+std::unique_ptr<NamedObject> NamedObject::OpenFixed(const char* name, size_t size) {
+    return OpenAs(name, size, size, true);
+}
+
+std::unique_ptr<NamedObject> NamedObject::OpenAs(const char* name, size_t size, size_t minSize, bool fixed) {
     RegisterForkHandlers();
     std::string path = ShmPath(name);
     if (path.empty()) return nullptr;
@@ -159,46 +167,48 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
     for (int attempt = 0; attempt < 64; ++attempt) {
         // O_NONBLOCK: a FIFO planted under the name must not block the open.
         const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-        int fd = sys::shm_open(path.c_str(), flags | O_CREAT | O_EXCL, kMode);
-        bool created = fd >= 0;
+        ScopedFd fd(sys::shm_open(path.c_str(), flags | O_CREAT | O_EXCL, kMode));
+        bool created = fd.Valid();
         if (!created && errno == EEXIST) {
-            fd = sys::shm_open(path.c_str(), flags, kMode);
-            if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it
+            fd.Reset(sys::shm_open(path.c_str(), flags, kMode));
+            if (!fd.Valid() && errno == ENOENT) continue;  // removed in between: create it
+            // The name is a plain one (ShmPath), so these say what is there: a directory (which
+            // glibc reports as EINVAL), a symbolic link, a socket.
+            if (!fd.Valid() && (errno == EINVAL || errno == EISDIR || errno == ELOOP || errno == ENXIO))
+                errno = EMEDIUMTYPE;
         }
-        if (fd < 0) return nullptr;
+        if (!fd.Valid()) return nullptr;
         struct stat st {};
-        if (!CheckOwnObject(fd) || !LockByte(fd, kGuardByte, F_WRLCK, true) || sys::fstat(fd, &st) != 0) {
+        if (!CheckOwnObject(fd.Get()) || !LockByte(fd.Get(), kGuardByte, F_WRLCK, true) ||
+            sys::fstat(fd.Get(), &st) != 0) {
             KeepErrno keep;
-            if (created) RemoveIfUnheld(fd, path);
-            sys::close(fd);
+            if (created) RemoveIfUnheld(fd.Get(), path);
             return nullptr;
         }
-        if (st.st_nlink == 0) {  // removed by its last holder after our shm_open: start again
-            sys::close(fd);
-            continue;
-        }
+        if (st.st_nlink == 0) continue;  // removed by its last holder after our shm_open: again
         size_t actual;
         bool fresh = false;
-        if (LockByte(fd, kHolderByte, F_WRLCK, false)) {
+        if (LockByte(fd.Get(), kHolderByte, F_WRLCK, false)) {
             // No live holder: a new object, or one whose holders all died. Either way the next
             // holder gets a fresh zero-filled object of the size it asked for.
-            if (!Initialise(fd, size)) {
+            if (!Initialise(fd.Get(), size)) {
                 KeepErrno keep;
                 sys::shm_unlink(path.c_str());
-                sys::close(fd);
                 return nullptr;
             }
             actual = size;
             fresh = true;
         } else if (errno != EAGAIN && errno != EACCES) {
             KeepErrno keep;
-            if (created) RemoveIfUnheld(fd, path);
-            sys::close(fd);
+            if (created) RemoveIfUnheld(fd.Get(), path);
             return nullptr;
         } else {
             actual = static_cast<size_t>(st.st_size);
+            if (fixed && actual != size) {
+                errno = EUCLEAN;  // mapping it could raise SIGBUS, and its contents mean nothing
+                return nullptr;
+            }
             if (actual < minSize || actual == 0) {
-                sys::close(fd);
                 errno = EMSGSIZE;
                 return nullptr;
             }
@@ -206,15 +216,15 @@ std::unique_ptr<NamedObject> NamedObject::Open(const char* name, size_t size, si
         // Converting our exclusive holder lock to a shared one is atomic, so no other opener
         // can find the object without a holder in between.
         // A guard left locked would make every later opener wait for as long as we hold it.
-        if (!LockByte(fd, kHolderByte, F_RDLCK, false) || !UnlockByte(fd, kGuardByte)) {
+        if (!LockByte(fd.Get(), kHolderByte, F_RDLCK, false) || !UnlockByte(fd.Get(), kGuardByte)) {
             KeepErrno keep;
             if (fresh) sys::shm_unlink(path.c_str());  // still ours alone: we hold the guard
-            sys::close(fd);
             return nullptr;
         }
-        auto* object = new (std::nothrow) NamedObject(fd, actual, path);
+        // On failure the descriptor closes with our holder lock; the name stays for the next
+        // opener.
+        auto* object = new (std::nothrow) NamedObject(std::move(fd), actual, path);
         if (!object) {
-            sys::close(fd);  // our holder lock goes with it; the name stays for the next opener
             errno = ENOMEM;
             return nullptr;
         }
@@ -234,13 +244,13 @@ NamedObject::~NamedObject() {
         if (m_next) m_next->m_prev = m_prev;
     }
     // An inherited object has no descriptor left, and its name is its parent's to remove.
-    if (m_fd >= 0 && !Inherited()) {
-        if (LockByte(m_fd, kGuardByte, F_WRLCK, true) && LockByte(m_fd, kHolderByte, F_WRLCK, false)) {
+    if (m_fd.Valid() && !Inherited()) {
+        if (LockByte(fd(), kGuardByte, F_WRLCK, true) && LockByte(fd(), kHolderByte, F_WRLCK, false)) {
             struct stat st {};
             // Holding the guard of our own object, the name can only still be ours.
-            if (sys::fstat(m_fd, &st) == 0 && st.st_nlink > 0) sys::shm_unlink(m_path.c_str());
+            if (sys::fstat(fd(), &st) == 0 && st.st_nlink > 0) sys::shm_unlink(m_path.c_str());
         }
-        sys::close(m_fd);  // drops every lock of this holder
+        m_fd.Reset();  // drops every lock of this holder
     }
     moxsm::fault::LiveAdd(moxsm::fault::Live::NamedObject, -1);
 }

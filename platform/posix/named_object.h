@@ -4,14 +4,18 @@
 // and the named locks are built on this.
 //
 // Failures leave errno saying why, for callers that map it to a reason:
-//   EACCES        the name is taken by an object of another user, or by something that is not a
-//                 shared-memory object (a directory, a FIFO, ...)
+//   EACCES        the name is taken by an object of another user
+//   EMEDIUMTYPE   the name is taken by something that is not a shared-memory object (a directory,
+//                 a FIFO, a symbolic link, ...); Linux has no errno of its own for a wrong type
 //   ENOSPC        no space left to reserve a new object's size (a full /dev/shm)
 //   EFBIG         the size is above this process's RLIMIT_FSIZE (checked before anything could
 //                 raise SIGXFSZ)
 //   EINVAL        a name or prefix that is empty or not a plain file name, or a size of 0
 //   ENAMETOOLONG  a name that with its prefix is too long
 //   EMSGSIZE      an existing object smaller than the caller needs
+//   EUCLEAN       an existing object of a fixed size (a lock, a wake object) whose size is not
+//                 that size: truncated or grown by someone else, so its contents cannot be trusted
+//   EUSERS        every holder slot of a lock is taken (named_lock.cpp)
 //   ECHILD        a forked child uses an object that it inherited from its parent
 //   otherwise     the errno of the system call that failed
 // The clean-up after a failure never changes it.
@@ -32,6 +36,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/owners.h"
+
 namespace moxsm {
 namespace posix {
 
@@ -41,22 +47,27 @@ extern std::atomic<uint32_t> g_forkGeneration;
 class NamedObject {
 public:
     // Creates the object (zero-filled, `size` bytes reserved, mode 0600) or opens it with its own
-    // size. An existing object of ours whose mode is not 0600 is set back to 0600. Null on
-    // failure, with errno as listed above.
+    // size, which must be at least minSize. An existing object of ours whose mode is not 0600 is
+    // set back to 0600. Null on failure, with errno as listed above.
     static std::unique_ptr<NamedObject> Open(const char* name, size_t size, size_t minSize);
+    // The same for an object whose layout has one size: an existing one of another size is
+    // refused (EUCLEAN).
+    static std::unique_ptr<NamedObject> OpenFixed(const char* name, size_t size);
     ~NamedObject();  // releases this holder; the last live holder removes the name
 
-    int fd() const { return m_fd; }  // -1 once inherited by a forked child
+    int fd() const { return m_fd.Get(); }  // -1 once inherited by a forked child
     size_t size() const { return m_size; }
+    const std::string& path() const { return m_path; }  // the shm_open name
     bool Inherited() const { return m_generation != g_forkGeneration.load(std::memory_order_relaxed); }
 
     NamedObject(const NamedObject&) = delete;
     NamedObject& operator=(const NamedObject&) = delete;
 
 private:
-    NamedObject(int fd, size_t size, std::string path);
+    static std::unique_ptr<NamedObject> OpenAs(const char* name, size_t size, size_t minSize, bool fixed);
+    NamedObject(ScopedFd fd, size_t size, std::string path);
     friend void ForgetInheritedObjects();
-    int m_fd;
+    ScopedFd m_fd;
     size_t m_size;
     std::string m_path;  // the shm_open name, "/" + prefix + name
     uint32_t m_generation;

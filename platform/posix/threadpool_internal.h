@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/posix/owners.h"
 #include "platform/posix/sys.h"
 #include "platform/posix/win32_api.h"
 
@@ -69,23 +70,7 @@ constexpr DWORD kDefaultMaximum = 500;
 enum class Kind { Timer, Work };
 
 // A descriptor with one owner; closed with it.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Fd = ::moxsm::posix::ScopedFd;
 
 // The pool's mutex: a futex word that a locker spins on briefly before it sleeps. Its holders
 // keep it for a few hundred nanoseconds at most (callbacks run without it), so a contender

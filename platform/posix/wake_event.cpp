@@ -11,6 +11,7 @@
 
 #include "platform/common/wake_event.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/owners.h"
 #include "platform/posix/remote_barrier.h"
 #include "platform/posix/sys.h"
 
@@ -19,7 +20,8 @@ namespace wake {
 
 struct Object {
     std::unique_ptr<posix::NamedObject> named;
-    uint64_t* word;  // the first 8 bytes of the object's mapping
+    posix::ScopedView view;  // unmapped before the named object goes
+    uint64_t* word;          // the first 8 bytes of the view
 };
 
 namespace {
@@ -34,32 +36,25 @@ Object* OpenObject(const char* pstrRegionName) {
     if (!pstrRegionName) return nullptr;
     std::string name = std::string(pstrRegionName) + kSuffix;
     std::unique_ptr<posix::NamedObject> named =
-        posix::NamedObject::Open(name.c_str(), kObjectSize, kObjectSize);
+        posix::NamedObject::OpenFixed(name.c_str(), kObjectSize);
     if (!named) return nullptr;
-    void* p = posix::sys::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                               named->fd(), 0);
-    if (p == MAP_FAILED) {
-        int err = errno;
-        named.reset();  // its release must not hide the reason
-        errno = err;
-        return nullptr;
-    }
+    posix::ScopedView view(posix::View{
+        posix::sys::mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, named->fd(), 0),
+        kObjectSize});
+    if (!view.Valid()) return nullptr;  // the owners' clean-up keeps errno
     Object* pObject = new (std::nothrow) Object;
     if (!pObject) {
-        posix::sys::munmap(p, kObjectSize);
-        named.reset();
         errno = ENOMEM;
         return nullptr;
     }
+    pObject->word = static_cast<uint64_t*>(view.Get().address);
     pObject->named = std::move(named);
-    pObject->word = static_cast<uint64_t*>(p);
+    pObject->view = std::move(view);
     return pObject;
 }
 
 void CloseObject(Object* pObject) {
-    if (!pObject) return;
-    posix::sys::munmap(pObject->word, kObjectSize);
-    delete pObject;  // releases the named object
+    delete pObject;  // unmaps, then releases the named object
 }
 
 uint64_t* Word(Object* pObject) { return pObject->word; }

@@ -4,6 +4,7 @@
 // say, the size of a view of it (rounded up to whole pages) stands in.
 #include "platform/inspect.h"
 
+#include "win/owners.h"
 #include "win/windows_gateway.h"
 
 namespace moxsm {
@@ -28,11 +29,9 @@ uint64_t SectionSize(HANDLE mapping) {
             return static_cast<uint64_t>(info.size.QuadPart);
     }
     uint64_t size = 0;
-    if (void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) {
-        MEMORY_BASIC_INFORMATION mbi{};
-        if (VirtualQuery(view, &mbi, sizeof mbi) == sizeof mbi) size = mbi.RegionSize;
-        UnmapViewOfFile(view);
-    }
+    win::ScopedView view(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (view && VirtualQuery(view.Get(), &mbi, sizeof mbi) == sizeof mbi) size = mbi.RegionSize;
     return size;
 }
 
@@ -41,11 +40,10 @@ uint64_t SectionSize(HANDLE mapping) {
 Object Probe(const char* name) {
     Object obj;
     if (!name || !*name) return obj;
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, name);
+    win::ScopedObject mapping(OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, name));
     if (!mapping) return obj;
     obj.state = State::Held;
-    obj.size = SectionSize(mapping);
-    CloseHandle(mapping);
+    obj.size = SectionSize(mapping.Get());
     return obj;
 }
 

@@ -15,11 +15,16 @@
 #if !defined(_WIN32)
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/posix/named_lock.h"
@@ -378,4 +383,154 @@ TEST_F(NamedLock, AWaiterKilledWhileItSleepsCostsOneWakeCallAtMost) {
     EXPECT_EQ(later, 0) << "releases still try to wake the dead waiter";
 }
 
+#endif
+
+#if !defined(_WIN32)
+// A lock object that another process of the same user wrote into: writers in several processes
+// keep updating one counter under the lock while the test damages the lock's counters once,
+// mid-run. Every writer must finish within a generous bound with no update lost, and a damage
+// that no live holder could have made is repaired and said once on the writers' stderr. A word
+// that names a holder that is gone, or one that lives (held by nobody but taken from nobody:
+// see docs/lock.md), is no damage the lock can tell from a crash or a stopped holder: it is
+// waited out, silently, until that holder's object closes.
+namespace {
+
+enum class Damage { TurnFarBehind, NextFarAhead, TurnAheadOfNext, GarbageTurns, GarbageWord, DeadSlot, LiveSlot };
+
+struct DamageCase {
+    const char* label;
+    Damage damage;
+    int reports;  // lines on stderr saying it was repaired
+};
+
+constexpr int kWriters = 4;
+constexpr int kWrites = 100000;
+
+struct Board {
+    volatile long counter;  // updated under the lock only, by a plain read and write
+    std::atomic<int> paused;  // writers that did a quarter of their writes and wait for the damage
+    std::atomic<int> resume;
+};
+
+// Waits (bounded) until pred holds; whether it did.
+template <class Pred>
+bool Within(int ms, Pred pred) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); !pred();)
+        if (std::chrono::steady_clock::now() > end) return false;
+        else usleep(100);
+    return true;
+}
+
+// Count of lines in the file that say a repair was made.
+int Repairs(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    int n = 0;
+    char line[512];
+    while (fgets(line, sizeof line, f))
+        if (strstr(line, "damaged")) ++n;
+    fclose(f);
+    return n;
+}
+
+class NamedLockDamage : public testing::TestWithParam<DamageCase> {};
+
+}  // namespace
+
+TEST_P(NamedLockDamage, WritersFinishWithNothingLost) {
+    const DamageCase& c = GetParam();
+    const char* name = "MoxSmTestLockDamage";
+    void* mem = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* board = new (mem) Board{};
+    char errPath[] = "/tmp/moxsm_lock_damage_XXXXXX";
+    int errFd = mkstemp(errPath);
+    ASSERT_GE(errFd, 0);
+    CMoxNamedSemaphore mine(1, 1, name, nullptr);
+    ASSERT_TRUE(mine.IsValid());
+    moxsm::posix::LockCounters lock = moxsm::posix::CountersOf(mine);
+    ASSERT_NE(lock.word, nullptr);
+    // Another live object of the name, which takes nothing: the slot a damaged word may name.
+    auto bystander = std::make_unique<CMoxNamedSemaphore>(1, 1, name, nullptr);
+    uint32_t bystanderSlot = moxsm::posix::CountersOf(*bystander).self;
+
+    std::vector<pid_t> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(errFd, 2);
+            CMoxNamedSemaphore lk(1, 1, name, nullptr);
+            if (!lk.IsValid()) _exit(1);
+            for (int n = 0; n < kWrites; ++n) {
+                if (n == kWrites / 4) {
+                    board->paused.fetch_add(1);
+                    Within(10000, [&] { return board->resume.load() != 0; });
+                }
+                if (!lk.Lock(INFINITE)) _exit(2);
+                board->counter = board->counter + 1;
+                if (!lk.Unlock()) _exit(3);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        writers.push_back(pid);
+    }
+    // Mid-run: every writer did a quarter of its writes; all go on together after the damage.
+    ASSERT_TRUE(Within(10000, [&] { return board->paused.load() == kWriters; }));
+    auto takeFree = [&](uint32_t v) {  // writes v into a free word, as a holder never would
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < end;) {
+            uint32_t expected = 0;
+            if (lock.word->compare_exchange_strong(expected, v)) return true;
+        }
+        return false;
+    };
+    switch (c.damage) {
+        case Damage::TurnFarBehind: lock.serving->fetch_sub(1000000); break;
+        case Damage::NextFarAhead: lock.next->fetch_add(1000000); break;
+        case Damage::TurnAheadOfNext: lock.serving->store(lock.next->load() + 1000000); break;
+        case Damage::GarbageTurns:
+            // Both at once (they are neighbours), so that it is one damage, not two.
+            reinterpret_cast<std::atomic<uint64_t>*>(lock.next)->store(0x7f4a7c159e3779b9ull);
+            break;
+        case Damage::GarbageWord: ASSERT_TRUE(takeFree(0xdeadbeefu)); break;
+        case Damage::DeadSlot: ASSERT_TRUE(takeFree(60000 + 1)); break;  // a slot nobody holds
+        case Damage::LiveSlot: ASSERT_TRUE(takeFree(bystanderSlot)); break;
+    }
+    board->resume.store(1);
+    if (c.damage == Damage::LiveSlot) {
+        usleep(300 * 1000);
+        EXPECT_LT(board->counter, kWriters * kWrites) << "writers went past a live holder's word";
+    }
+    bystander.reset();  // its slot is free from here on
+
+    // One bound for all of them: 30 s, against well under a second when the lock recovers.
+    bool allFinished = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (pid_t pid : writers) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int status = Reap(pid, std::max<int>(1, static_cast<int>(left.count())));
+        if (status == -1) allFinished = false;
+        else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    }
+    EXPECT_TRUE(allFinished) << "a writer did not finish within 30 s";
+    EXPECT_EQ(board->counter, kWriters * kWrites) << "updates lost";
+    EXPECT_EQ(Repairs(errPath), c.reports) << "repairs said on stderr";
+    EXPECT_TRUE(mine.Lock(5000)) << "the lock is usable after";
+    mine.Unlock();
+    close(errFd);
+    unlink(errPath);
+    munmap(mem, sizeof(Board));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedLockDamage,
+    testing::Values(DamageCase{"TurnFarBehind", Damage::TurnFarBehind, 1},
+                    DamageCase{"NextFarAhead", Damage::NextFarAhead, 1},
+                    DamageCase{"TurnAheadOfNext", Damage::TurnAheadOfNext, 1},
+                    DamageCase{"GarbageTurns", Damage::GarbageTurns, 1},
+                    DamageCase{"GarbageWord", Damage::GarbageWord, 1},
+                    DamageCase{"DeadSlot", Damage::DeadSlot, 0},
+                    DamageCase{"LiveSlot", Damage::LiveSlot, 0}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
 #endif

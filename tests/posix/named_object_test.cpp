@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "MoxSharedMemory.h"
+#include "MoxSharedMemoryC.h"
 #include "gtest/gtest.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -218,3 +221,103 @@ TEST(NamedObject, AForkedChildsReleaseLeavesTheParentsNames) {
     EXPECT_TRUE(parent.GetSignalData(2, 7, bOn));
     EXPECT_EQ(bOn, 1);
 }
+
+// What a caller is told when a name of the memory type is occupied by something unusable: each
+// cause its own reason and text. The object is made by hand and, where it is a shared-memory
+// object, held the way a live holder holds it (a shared lock on byte 1), so that the open cannot
+// simply start it afresh.
+namespace {
+
+const char kWake[] = "MemoryType_Review_Wake";
+
+enum class Squat { SizedObject, Directory, Fifo, Link, EverySlotTaken };
+
+struct ReasonCase {
+    const char* label;
+    const char* name;  // the name occupied
+    Squat squat;
+    off_t size;        // for SizedObject
+    int code;
+};
+
+class NamedObjectReason : public testing::TestWithParam<ReasonCase> {
+protected:
+    void TearDown() override {
+        for (int fd : m_fds) close(fd);
+        for (const char* name : {kRegion, kLock, kWake}) {
+            shm_unlink(ShmName(name).c_str());
+            rmdir(ShmFile(name).c_str());
+            unlink(ShmFile(name).c_str());
+        }
+    }
+    // A shared-memory object of `size` bytes under name, with a live holder (this process).
+    bool Held(const char* name, off_t size) {
+        int fd = shm_open(ShmName(name).c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) return false;
+        m_fds.push_back(fd);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 1;
+        fl.l_len = 1;
+        return ftruncate(fd, size) == 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    }
+    // Every slot of the lock but the one the first handle holds, in one lock over their bytes.
+    bool TakeEveryFreeSlot() {
+        int fd = shm_open(ShmName(kLock).c_str(), O_RDWR, 0);
+        if (fd < 0) return false;
+        m_fds.push_back(fd);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 4096 + 1;
+        fl.l_len = 65535;
+        return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    }
+    std::vector<int> m_fds;
+};
+
+}  // namespace
+
+TEST_P(NamedObjectReason, EachCauseHasItsOwnReason) {
+    const ReasonCase& c = GetParam();
+    moxsm_region* first = nullptr;
+    switch (c.squat) {
+        case Squat::SizedObject: ASSERT_TRUE(Held(c.name, c.size)); break;
+        case Squat::Directory: ASSERT_EQ(mkdir(ShmFile(c.name).c_str(), 0700), 0); break;
+        case Squat::Fifo: ASSERT_EQ(mkfifo(ShmFile(c.name).c_str(), 0600), 0); break;
+        case Squat::Link: ASSERT_EQ(symlink("/dev/null", ShmFile(c.name).c_str()), 0); break;
+        case Squat::EverySlotTaken:
+            ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 32, &first), MOXSM_OK);
+            ASSERT_TRUE(TakeEveryFreeSlot());
+            break;
+    }
+    moxsm_region* r = reinterpret_cast<moxsm_region*>(this);
+    EXPECT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 32, &r), c.code)
+        << "got " << moxsm_last_create_result(nullptr) << ": " << moxsm_strerror(moxsm_last_create_result(nullptr));
+    EXPECT_EQ(r, nullptr);
+    if (r != reinterpret_cast<moxsm_region*>(this)) moxsm_close(r);  // an open that should have failed
+    moxsm_close(first);
+}
+
+// Every reason says something of its own.
+TEST(NamedObject, TheNewReasonsHaveTextsOfTheirOwn) {
+    std::set<std::string> texts;
+    for (int code = MOXSM_OK; code <= MOXSM_E_WRONG_TYPE; ++code) texts.insert(moxsm_strerror(code));
+    EXPECT_EQ(texts.size(), size_t(MOXSM_E_WRONG_TYPE + 1));
+    EXPECT_EQ(texts.count(moxsm_strerror(MOXSM_E_WRONG_TYPE + 1)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NamedObjectReason,
+    testing::Values(ReasonCase{"EmptyWakeObject", kWake, Squat::SizedObject, 0, MOXSM_E_DAMAGED},
+                    ReasonCase{"TruncatedWakeObject", kWake, Squat::SizedObject, 8, MOXSM_E_DAMAGED},
+                    ReasonCase{"TruncatedLock", kLock, Squat::SizedObject, 64, MOXSM_E_DAMAGED},
+                    ReasonCase{"GrownLock", kLock, Squat::SizedObject, 4096, MOXSM_E_DAMAGED},
+                    ReasonCase{"DirectoryAtTheWakeName", kWake, Squat::Directory, 0, MOXSM_E_WRONG_TYPE},
+                    ReasonCase{"FifoAtTheLockName", kLock, Squat::Fifo, 0, MOXSM_E_WRONG_TYPE},
+                    ReasonCase{"LinkAtTheRegionName", kRegion, Squat::Link, 0, MOXSM_E_WRONG_TYPE},
+                    ReasonCase{"EverySlotTaken", kLock, Squat::EverySlotTaken, 0, MOXSM_E_NO_SLOTS},
+                    // Still its own reason: a region smaller than asked.
+                    ReasonCase{"SmallRegion", kRegion, Squat::SizedObject, 64, MOXSM_E_REGION_TOO_SMALL}),
+    [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.label); });
