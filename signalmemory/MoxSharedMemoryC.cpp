@@ -159,7 +159,7 @@ std::atomic<uint32_t> g_nFresh{0};  // slots handed out at least once
 // a slot that was taken and put back between a reader's load and its exchange.
 std::atomic<uint64_t> g_freeHead{0};
 
-Slot* SlotAt(uint32_t nSlot) {
+inline Slot* SlotAt(uint32_t nSlot) {
     if (nSlot >= kMaxSlots) return nullptr;
     Chunk* pChunk = g_chunks[nSlot / kChunkSlots].load(std::memory_order_acquire);
     return pChunk ? &pChunk->slots[nSlot % kChunkSlots] : nullptr;
@@ -223,6 +223,17 @@ Slot* Decode(const moxsm_region* h, uint32_t* pLiveState, uint32_t* pSlot) {
     return SlotAt(*pSlot);
 }
 
+// This thread's shard of the use counts, looked up once: every call passes here.
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local int t_nShard = -1;
+
+int Shard() {
+    if (t_nShard < 0) t_nShard = moxsm::ThisThreadShard();
+    return t_nShard;
+}
+
 // One call's use of a live handle: while it lasts, the handle's region is not released.
 class Use {
 public:
@@ -230,7 +241,7 @@ public:
         uint32_t nLive, nSlot;
         m_pSlot = Decode(h, &nLive, &nSlot);
         if (!m_pSlot) return;
-        m_nShard = moxsm::ThisThreadShard();
+        m_nShard = Shard();
         // Count in, then look: a close retires the slot, then looks at the count. Sequentially
         // consistent on both sides, so that at least one of the two sees the other.
         m_pSlot->uses[m_nShard].n.fetch_add(1, std::memory_order_seq_cst);
