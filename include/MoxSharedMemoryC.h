@@ -105,9 +105,9 @@ MOXSM_C_API int moxsm_open(int memory_type, size_t data_size, moxsm_region** out
  * /dev/shm/<prefix><name>; the prefix is made of letters, digits, '_', '-' and '.'). NULL: the
  * environment's, as moxsm_open; "": no prefix. A prefix the system refuses gives
  * MOXSM_E_BAD_NAME, and so does any prefix but "" on Windows, whose named objects take none.
- * Wake on change (MOXSM_WATCH_WAKE) is shared by a process's regions of one memory type: in a
- * process that holds a memory type under two prefixes at once, the wake-ups of the one opened
- * second reach other processes' watches only at their periodic ticks. */
+ * Wake on change (MOXSM_WATCH_WAKE) is shared by a process's regions of one memory type: a
+ * process that holds one memory type under two prefixes at once has it for the prefix it opened
+ * first only; changes under the other reach watches at their periodic ticks. */
 MOXSM_C_API int moxsm_open_ex(int memory_type, size_t data_size, const char* name_prefix,
                               moxsm_region** out);
 
@@ -116,10 +116,11 @@ MOXSM_C_API int moxsm_open_ex(int memory_type, size_t data_size, const char* nam
  * the region's last holder, its contents are gone. NULL is accepted and does nothing; a handle
  * closed already gives MOXSM_E_INVALID_ARGUMENT.
  * From inside a change callback (of this handle or any other), moxsm_close does not wait: the
- * handle is refused at once and its watch reports nothing more, but the rest (stopping the
- * watch, waiting for a running pulse, releasing the region and its names) finishes on a thread
- * of the library after the callbacks running at the time have returned. So two callbacks may
- * close each other's handles. Such a close gives MOXSM_E_NO_RESOURCES, and leaves the handle
+ * handle is refused at once and its watch reports nothing more (a call of its callback that has
+ * begun on the watch's thread runs to its end), but the rest (stopping the watch, waiting for a
+ * running pulse, releasing the region and its names) finishes on a thread of the library after
+ * the callbacks running at the time have returned. So two callbacks may close each other's
+ * handles. Such a close gives MOXSM_E_NO_RESOURCES, and leaves the handle
  * open, only when that thread cannot be had. Elsewhere moxsm_close waits for calls on other
  * threads that are using the handle (short ones: a write, a read, an unwatch's tick) to end. */
 MOXSM_C_API int moxsm_close(moxsm_region* r);

@@ -1,5 +1,8 @@
 // The C interface: handles over the classes' regions, its result codes, the reasons of failures,
 // and its watch and pulses, including the calls it refuses from inside its own callback.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
