@@ -22,6 +22,7 @@
 #include "platform/common/name_prefix.h"
 #include "platform/common/sharded_count.h"
 #include "platform/platform.h"
+#include "signalmemory/PendingCloses.h"
 #include "signalmemory/SignalWords.h"
 #include "threadpool/TickFrame.h"
 
@@ -312,20 +313,30 @@ void Release(uint32_t nSlot) {
     PutSlot(nSlot);
 }
 
+std::atomic<int> g_nPendingCloses{0};  // releases handed to the closer and not finished
+
 void CALLBACK ReleaseCallback(PTP_CALLBACK_INSTANCE, void* pContext, PTP_WORK) {
     Release(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pContext)));
+    g_nPendingCloses.fetch_sub(1, std::memory_order_release);
 }
 
-// The closer: a pool of a few threads that runs the releases a close could not wait for. A few,
-// so that a release waiting for a long pulse holds up no other. Built on first use and kept for
-// the process's life, so that no static destructor runs while one of its threads may still run.
+// The closer: a pool of one thread that runs the releases a close could not wait for, one after
+// another (so one that waits for a long pulse delays those behind it), as the classes' reaper
+// does. Built on first use and kept for the process's life, so that no static destructor runs
+// while its thread may still run.
 class CCloser {
 public:
     CCloser() : m_env(), m_pPool(nullptr) {
         InitializeThreadpoolEnvironment(&m_env);
         m_pPool = CreateThreadpool(nullptr);
         if (!m_pPool) return;
-        SetThreadpoolThreadMaximum(m_pPool, 4);
+        SetThreadpoolThreadMaximum(m_pPool, 1);
+        // Kept, not left idle: an idle thread beyond the minimum would end, and nothing joins it.
+        if (!SetThreadpoolThreadMinimum(m_pPool, 1)) {
+            CloseThreadpool(m_pPool);
+            m_pPool = nullptr;
+            return;
+        }
         SetThreadpoolCallbackPool(&m_env, m_pPool);
     }
     bool Submit(uint32_t nSlot) {
@@ -345,7 +356,10 @@ private:
 
 bool ReleaseLater(uint32_t nSlot) {
     static CCloser* s_pCloser = new (std::nothrow) CCloser;
-    return s_pCloser && s_pCloser->Submit(nSlot);
+    g_nPendingCloses.fetch_add(1, std::memory_order_relaxed);
+    if (s_pCloser && s_pCloser->Submit(nSlot)) return true;
+    g_nPendingCloses.fetch_sub(1, std::memory_order_relaxed);
+    return false;
 }
 
 int Open(int memory_type, size_t data_size, const char* prefix, moxsm_region** out) {
@@ -400,6 +414,8 @@ int Open(int memory_type, size_t data_size, const char* prefix, moxsm_region** o
 }
 
 }  // namespace
+
+int moxsm::PendingCloses() { return g_nPendingCloses.load(std::memory_order_acquire); }
 
 extern "C" {
 

@@ -18,6 +18,7 @@
 #include "MoxSharedMemory.h"
 #include "MoxSharedMemoryC.h"
 #include "gtest/gtest.h"
+#include "signalmemory/PendingCloses.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -260,45 +261,58 @@ TEST(CApi, CallsRacingACloseWorkOrAreRefused) {
 // Closes from inside change callbacks: of the callback's own handle, and of two handles whose
 // callbacks close each other's at the same time. None waits for a tick; each handle is refused
 // at once, and its watch and names go once the callbacks have returned.
+// What the callbacks of one round of the test below use. A call that had begun when the close
+// came may still run after the test has seen the closes return: each round's state is kept for
+// the process's life, reachable from a static.
+struct CloseRound {
+    bool cross = false;
+    moxsm_region* h[2] = {nullptr, nullptr};
+    Changes changes[2];
+    std::atomic<int> inside{0}, closed{0};
+    std::atomic<int> rc[2] = {{-1}, {-1}}, after[2] = {{-1}, {-1}};
+};
+CloseRound* g_closeRounds[2];
+
 TEST(CApi, ACloseFromInsideCallbacksNeverWaitsAndFinishesAfterThem) {
     for (bool cross : {false, true}) {
         SCOPED_TRACE(cross ? "two callbacks close each other's handle" : "a callback closes its own handle");
+        CloseRound& t = *(g_closeRounds[cross] = new CloseRound);
+        t.cross = cross;
         const int namesBefore = OwnNamedObjects();
-        moxsm_region* h[2] = {nullptr, nullptr};
-        ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &h[0]), MOXSM_OK);
-        ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &h[1]), MOXSM_OK);
-        Changes changes[2];
-        std::atomic<int> inside{0}, closed{0};
-        std::atomic<int> rc[2] = {{-1}, {-1}}, after[2] = {{-1}, {-1}};
+        ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &t.h[0]), MOXSM_OK);
+        ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &t.h[1]), MOXSM_OK);
+        CloseRound* pRound = &t;
         for (int i = 0; i < 2; ++i)
-            changes[i].onChange = [&, i](int, int, int) {
-                if (rc[i] != -1) return;
+            t.changes[i].onChange = [pRound, i](int, int, int) {
+                CloseRound& r = *pRound;
+                if (r.rc[i] != -1) return;
                 // Both callbacks inside at once, so that each close meets the other's tick.
-                ++inside;
+                ++r.inside;
                 auto deadline = std::chrono::steady_clock::now() + 5s;
-                while (inside < 2 && std::chrono::steady_clock::now() < deadline)
+                while (r.inside < 2 && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(1ms);
-                moxsm_region* target = cross ? h[1 - i] : h[i];
-                rc[i] = moxsm_close(target);
-                after[i] = moxsm_set(target, 0, 0, 1);
-                ++closed;
+                moxsm_region* target = r.cross ? r.h[1 - i] : r.h[i];
+                r.rc[i] = moxsm_close(target);
+                r.after[i] = moxsm_set(target, 0, 0, 1);
+                ++r.closed;
             };
-        ASSERT_EQ(moxsm_set(h[0], 0, 5, 1), MOXSM_OK);  // the change each first tick reports
-        ASSERT_EQ(moxsm_set(h[0], 0, 6, 1), MOXSM_OK);  // one more in the same tick
-        ASSERT_EQ(moxsm_watch(h[0], 10, Changes::Callback, &changes[0]), MOXSM_OK);
-        ASSERT_EQ(moxsm_watch(h[1], 10, Changes::Callback, &changes[1]), MOXSM_OK);
-        if (!WaitUntil([&] { return closed == 2; })) {
+        ASSERT_EQ(moxsm_set(t.h[0], 0, 5, 1), MOXSM_OK);  // the change each first tick reports
+        ASSERT_EQ(moxsm_set(t.h[0], 0, 6, 1), MOXSM_OK);  // one more in the same tick
+        ASSERT_EQ(moxsm_watch(t.h[0], 10, Changes::Callback, &t.changes[0]), MOXSM_OK);
+        ASSERT_EQ(moxsm_watch(t.h[1], 10, Changes::Callback, &t.changes[1]), MOXSM_OK);
+        if (!WaitUntil([&] { return t.closed == 2; })) {
             // The old behaviour: each close waits for the other's tick for ever.
             fprintf(stderr, "the closes from inside the callbacks did not return\n");
             _exit(1);
         }
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(rc[i], MOXSM_OK) << i;
-            EXPECT_EQ(after[i], MOXSM_E_INVALID_ARGUMENT) << i;
+            EXPECT_EQ(t.rc[i], MOXSM_OK) << i;
+            EXPECT_EQ(t.after[i], MOXSM_E_INVALID_ARGUMENT) << i;
+            EXPECT_EQ(moxsm_close(t.h[i]), MOXSM_E_INVALID_ARGUMENT) << i;
         }
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(moxsm_close(h[i]), MOXSM_E_INVALID_ARGUMENT) << i;
         // Released on the library's thread: the region, its lock and its wake object go (these
         // were their only holders), so both watches have stopped.
+        EXPECT_TRUE(WaitUntil([] { return moxsm::PendingCloses() == 0; }));
         if (namesBefore >= 0) {
             EXPECT_TRUE(WaitUntil([&] { return OwnNamedObjects() == namesBefore; }))
                 << OwnNamedObjects() << " named objects, " << namesBefore << " before";
@@ -307,8 +321,8 @@ TEST(CApi, ACloseFromInsideCallbacksNeverWaitsAndFinishesAfterThem) {
         // tick: (0, 6) was not reported.
         std::this_thread::sleep_for(50ms);
         if (!cross) {
-            EXPECT_EQ(changes[0].Count(), 1u);
-            EXPECT_EQ(changes[1].Count(), 1u);
+            EXPECT_EQ(t.changes[0].Count(), 1u);
+            EXPECT_EQ(t.changes[1].Count(), 1u);
         }
     }
 }
