@@ -261,6 +261,38 @@ TEST(CApi, CallsRacingACloseWorkOrAreRefused) {
 // Closes from inside change callbacks: of the callback's own handle, and of two handles whose
 // callbacks close each other's at the same time. None waits for a tick; each handle is refused
 // at once, and its watch and names go once the callbacks have returned.
+// A prefix per open names a region of its own; NULL is the environment's, as moxsm_open.
+TEST(CApi, OpenExTakesANamePrefixInPlaceOfTheEnvironments) {
+    Region env, same, other;
+    ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 8, &env.r), MOXSM_OK);
+    ASSERT_EQ(moxsm_open_ex(MOXSM_MEMORY_TYPE_CONTROL, 8, nullptr, &same.r), MOXSM_OK);
+    moxsm_region* bad = reinterpret_cast<moxsm_region*>(&env);
+    EXPECT_EQ(moxsm_open_ex(MOXSM_MEMORY_TYPE_CONTROL, 8, "a/b", &bad), MOXSM_E_BAD_NAME);
+    EXPECT_EQ(bad, nullptr);
+    const std::string prefix = moxsm_test::NamePrefix() + "other_";
+    int rc = moxsm_open_ex(MOXSM_MEMORY_TYPE_CONTROL, 8, prefix.c_str(), &other.r);
+    if (moxsm_test::kWindows) {
+        EXPECT_EQ(rc, MOXSM_E_BAD_NAME);  // named objects take no prefix there
+        return;
+    }
+    ASSERT_EQ(rc, MOXSM_OK);
+    ASSERT_EQ(moxsm_set(env.r, 2, 2, 1), MOXSM_OK);
+    int on = -1;
+    ASSERT_EQ(moxsm_get(same.r, 2, 2, &on), MOXSM_OK);
+    EXPECT_EQ(on, 1);
+    ASSERT_EQ(moxsm_get(other.r, 2, 2, &on), MOXSM_OK);
+    EXPECT_EQ(on, 0);
+    // The watch of a handle opened with a prefix watches that prefix's region.
+    Changes changes;
+    ASSERT_EQ(moxsm_set(other.r, 1, 1, 1), MOXSM_OK);
+    ASSERT_EQ(moxsm_watch(other.r, 20, Changes::Callback, &changes), MOXSM_OK);
+    ASSERT_TRUE(changes.WaitFor(1));
+    EXPECT_EQ(moxsm_unwatch(other.r), MOXSM_OK);
+    std::lock_guard<std::mutex> hold(changes.lock);
+    EXPECT_EQ(changes.seen, (std::vector<std::tuple<int, int, int, int>>{
+                                std::make_tuple(MOXSM_MEMORY_TYPE_CONTROL, 1, 1, 1)}));
+}
+
 // What the callbacks of one round of the test below use. A call that had begun when the close
 // came may still run after the test has seen the closes return: each round's state is kept for
 // the process's life, reachable from a static.
