@@ -9,10 +9,16 @@
  * the system's own code (errno on Linux, GetLastError() on Windows) of the calling thread's
  * latest failing call.
  *
+ * Handles: a handle is an opaque value, not an address. Once closed it is refused
+ * (MOXSM_E_INVALID_ARGUMENT, or NULL from the functions that return an address) by every
+ * function, moxsm_close included, and never reaches a handle opened later, even one that the
+ * library numbers in its place.
+ *
  * Threads: moxsm_set, moxsm_get, moxsm_pulse, moxsm_clear and moxsm_data may be called on one
  * handle from any number of threads at once, and from inside the handle's change callback.
- * moxsm_watch, moxsm_unwatch and moxsm_close may be called from any thread, but not from inside
- * the handle's own change callback (they would wait for it: MOXSM_E_IN_CALLBACK). */
+ * moxsm_watch and moxsm_unwatch may be called from any thread, but not from inside the handle's
+ * own change callback (they would wait for it: MOXSM_E_IN_CALLBACK). moxsm_close may be called
+ * from any thread and from inside any change callback, the handle's own included: see there. */
 #ifndef MOXSHAREDMEMORYC_H
 #define MOXSHAREDMEMORYC_H
 
@@ -70,8 +76,8 @@ typedef enum moxsm_result {
     MOXSM_E_NO_RESOURCES = 8,
     /* moxsm_watch on a handle whose watch runs already; the running watch is unchanged. */
     MOXSM_E_ALREADY_WATCHING = 9,
-    /* moxsm_watch, moxsm_unwatch or moxsm_close from inside the handle's own change callback,
-     * where it would wait for itself. Nothing was done. */
+    /* moxsm_watch or moxsm_unwatch from inside the handle's own change callback, where it
+     * would wait for itself. Nothing was done. */
     MOXSM_E_IN_CALLBACK = 10,
     /* Another failure of the system: see moxsm_last_system_error(). */
     MOXSM_E_SYSTEM = 11,
@@ -102,9 +108,29 @@ typedef void (*moxsm_change_fn)(void* user, int memory_type, int index, int bit,
  * fills its last page). */
 MOXSM_C_API int moxsm_open(int memory_type, size_t data_size, moxsm_region** out);
 
+/* Like moxsm_open, with the name prefix given here in place of the environment's
+ * MOXSM_NAME_PREFIX (on Linux the region's, lock's and wake object's names are
+ * /dev/shm/<prefix><name>; the prefix is made of letters, digits, '_', '-' and '.'). NULL: the
+ * environment's, as moxsm_open; "": no prefix. A prefix the system refuses gives
+ * MOXSM_E_BAD_NAME, and so does any prefix but "" on Windows, whose named objects take none.
+ * Wake on change (MOXSM_WATCH_WAKE) is shared by a process's regions of one memory type: a
+ * process that holds one memory type under two prefixes at once has it for the prefix it opened
+ * first only; changes under the other reach watches at their periodic ticks. */
+MOXSM_C_API int moxsm_open_ex(int memory_type, size_t data_size, const char* name_prefix,
+                              moxsm_region** out);
+
 /* Stops the handle's watch, waits for a pulse of the handle that runs, withdraws its pulses that
  * have not started (they never write), releases the region and frees the handle. When this was
- * the region's last holder, its contents are gone. NULL is accepted and does nothing. */
+ * the region's last holder, its contents are gone. NULL is accepted and does nothing; a handle
+ * closed already gives MOXSM_E_INVALID_ARGUMENT.
+ * From inside a change callback (of this handle or any other), moxsm_close does not wait: the
+ * handle is refused at once and its watch reports nothing more (a call of its callback that has
+ * begun on the watch's thread runs to its end), but the rest (stopping the watch, waiting for a
+ * running pulse, releasing the region and its names) finishes on a thread of the library after
+ * the callbacks running at the time have returned. So two callbacks may close each other's
+ * handles. Such a close gives MOXSM_E_NO_RESOURCES, and leaves the handle
+ * open, only when that thread cannot be had. Elsewhere moxsm_close waits for calls on other
+ * threads that are using the handle (short ones: a write, a read, an unwatch's tick) to end. */
 MOXSM_C_API int moxsm_close(moxsm_region* r);
 
 /* Turns signal (index, bit) on (on non-zero) or off, under the memory type's lock. */

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "platform/common/fault.h"
+#include "platform/common/name_prefix.h"
 #include "platform/posix/sys.h"
 
 namespace moxsm {
@@ -127,7 +128,8 @@ KeepErrno::KeepErrno() : m_saved(errno) {}
 KeepErrno::~KeepErrno() { errno = m_saved; }
 
 std::string ShmPath(const char* name) {
-    const char* prefix = getenv("MOXSM_NAME_PREFIX");
+    const char* prefix = ThreadNamePrefix();  // moxsm_open_ex's, for this thread's open
+    if (!prefix) prefix = getenv("MOXSM_NAME_PREFIX");
     if (!prefix) prefix = "";
     if (!name || !*name || !PlainName(name) || !PlainName(prefix)) {
         errno = EINVAL;

@@ -87,7 +87,8 @@ bool LockByte(int fd, off_t byte, short type, bool wait);
 // The fork handler's work in a child: closes the inherited descriptors. Internal.
 void ForgetInheritedObjects();
 
-// "/" + $MOXSM_NAME_PREFIX + name, or empty (errno EINVAL or ENAMETOOLONG) when either part is
+// "/" + prefix + name, with the prefix this thread has in force (name_prefix.h) or else
+// $MOXSM_NAME_PREFIX, or empty (errno EINVAL or ENAMETOOLONG) when either part is
 // not a plain file name or the whole is too long.
 std::string ShmPath(const char* name);
 

@@ -1,5 +1,8 @@
 // The C interface: handles over the classes' regions, its result codes, the reasons of failures,
 // and its watch and pulses, including the calls it refuses from inside its own callback.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -15,10 +18,12 @@
 #include "MoxSharedMemory.h"
 #include "MoxSharedMemoryC.h"
 #include "gtest/gtest.h"
+#include "signalmemory/PendingCloses.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -63,6 +68,31 @@ struct Changes {
         return Count() >= n;
     }
 };
+
+// Waits (at most 10 s) until done() holds.
+bool WaitUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+// The named objects of this process (regions, locks, wake objects) that /dev/shm lists; -1 where
+// there is no /dev/shm to look at.
+int OwnNamedObjects() {
+#if defined(_WIN32)
+    return -1;
+#else
+    const std::string& prefix = moxsm_test::NamePrefix();
+    DIR* d = opendir("/dev/shm");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (!prefix.empty() && strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
+    closedir(d);
+    return n;
+#endif
+}
 
 TEST(CApi, TwoHandlesShareSignalsAndDataAndCloseIsIdempotentForNull) {
     Region a, b;
@@ -167,6 +197,166 @@ TEST(CApi, InvalidArgumentsAreRefusedAndChangeNothing) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(words[i], 0u) << "word " << i;
     EXPECT_EQ(moxsm_data(nullptr, nullptr), nullptr);
     EXPECT_EQ(moxsm_signals(nullptr), nullptr);
+}
+
+// A closed handle is refused by every call, and never reaches the handle opened after it, which
+// may take its place in the library's table.
+TEST(CApi, AClosedOrForgedHandleIsRefusedAndNeverReachesALaterOne) {
+    moxsm_region* a = nullptr;
+    ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 16, &a), MOXSM_OK);
+    ASSERT_EQ(moxsm_close(a), MOXSM_OK);
+    Region b;
+    ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 16, &b.r), MOXSM_OK);
+    ASSERT_NE(a, b.r);
+    int on = 42;
+    int local = 0;
+    for (moxsm_region* stale : {a, reinterpret_cast<moxsm_region*>(&local),
+                                reinterpret_cast<moxsm_region*>(~uintptr_t(0))}) {
+        SCOPED_TRACE(stale == a ? "closed" : "forged");
+        EXPECT_EQ(moxsm_set(stale, 0, 1, 1), MOXSM_E_INVALID_ARGUMENT);
+        EXPECT_EQ(moxsm_get(stale, 0, 1, &on), MOXSM_E_INVALID_ARGUMENT);
+        EXPECT_EQ(moxsm_pulse(stale, 0, 2, 1, 0, 10), MOXSM_E_INVALID_ARGUMENT);
+        EXPECT_EQ(moxsm_clear(stale), MOXSM_E_INVALID_ARGUMENT);
+        EXPECT_EQ(moxsm_data(stale, nullptr), nullptr);
+        EXPECT_EQ(moxsm_signals(stale), nullptr);
+        EXPECT_EQ(moxsm_watch(stale, 20, IgnoreChange, nullptr), MOXSM_E_INVALID_ARGUMENT);
+        EXPECT_EQ(moxsm_unwatch(stale), MOXSM_E_INVALID_ARGUMENT);
+        EXPECT_EQ(moxsm_close(stale), MOXSM_E_INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(on, 42);
+    // b is untouched and still open: the refused calls wrote nothing, the close closed nothing.
+    ASSERT_EQ(moxsm_set(b.r, 0, 3, 1), MOXSM_OK);
+    auto* words = static_cast<const unsigned long long*>(moxsm_signals(b.r));
+    ASSERT_NE(words, nullptr);
+    EXPECT_EQ(words[0], 1ull << 3);
+    EXPECT_NE(moxsm_data(b.r, nullptr), nullptr);
+}
+
+// Calls racing a close of their handle on other threads either work or are refused; none reads
+// what the close released (the sanitizer builds run this too).
+TEST(CApi, CallsRacingACloseWorkOrAreRefused) {
+    for (int round = 0; round < 20; ++round) {
+        moxsm_region* r = nullptr;
+        ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 8, &r), MOXSM_OK);
+        std::atomic<bool> go{false};
+        std::atomic<int> odd{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 3; ++t)
+            callers.emplace_back([&, t] {
+                while (!go) std::this_thread::yield();
+                int on = 0;
+                for (int i = 0; i < 2000; ++i) {
+                    int rc = t == 0 ? moxsm_set(r, 1, i % 64, 1) : moxsm_get(r, 1, i % 64, &on);
+                    if (rc != MOXSM_OK && rc != MOXSM_E_INVALID_ARGUMENT) ++odd;
+                }
+            });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+        EXPECT_EQ(moxsm_close(r), MOXSM_OK);
+        for (auto& c : callers) c.join();
+        EXPECT_EQ(odd, 0);
+    }
+}
+
+// Closes from inside change callbacks: of the callback's own handle, and of two handles whose
+// callbacks close each other's at the same time. None waits for a tick; each handle is refused
+// at once, and its watch and names go once the callbacks have returned.
+// A prefix per open names a region of its own; NULL is the environment's, as moxsm_open.
+TEST(CApi, OpenExTakesANamePrefixInPlaceOfTheEnvironments) {
+    Region env, same, other;
+    ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 8, &env.r), MOXSM_OK);
+    ASSERT_EQ(moxsm_open_ex(MOXSM_MEMORY_TYPE_CONTROL, 8, nullptr, &same.r), MOXSM_OK);
+    moxsm_region* bad = reinterpret_cast<moxsm_region*>(&env);
+    EXPECT_EQ(moxsm_open_ex(MOXSM_MEMORY_TYPE_CONTROL, 8, "a/b", &bad), MOXSM_E_BAD_NAME);
+    EXPECT_EQ(bad, nullptr);
+    const std::string prefix = moxsm_test::NamePrefix() + "other_";
+    int rc = moxsm_open_ex(MOXSM_MEMORY_TYPE_CONTROL, 8, prefix.c_str(), &other.r);
+    if (moxsm_test::kWindows) {
+        EXPECT_EQ(rc, MOXSM_E_BAD_NAME);  // named objects take no prefix there
+        return;
+    }
+    ASSERT_EQ(rc, MOXSM_OK);
+    ASSERT_EQ(moxsm_set(env.r, 2, 2, 1), MOXSM_OK);
+    int on = -1;
+    ASSERT_EQ(moxsm_get(same.r, 2, 2, &on), MOXSM_OK);
+    EXPECT_EQ(on, 1);
+    ASSERT_EQ(moxsm_get(other.r, 2, 2, &on), MOXSM_OK);
+    EXPECT_EQ(on, 0);
+    // The watch of a handle opened with a prefix watches that prefix's region.
+    Changes changes;
+    ASSERT_EQ(moxsm_set(other.r, 1, 1, 1), MOXSM_OK);
+    ASSERT_EQ(moxsm_watch(other.r, 20, Changes::Callback, &changes), MOXSM_OK);
+    ASSERT_TRUE(changes.WaitFor(1));
+    EXPECT_EQ(moxsm_unwatch(other.r), MOXSM_OK);
+    std::lock_guard<std::mutex> hold(changes.lock);
+    EXPECT_EQ(changes.seen, (std::vector<std::tuple<int, int, int, int>>{
+                                std::make_tuple(MOXSM_MEMORY_TYPE_CONTROL, 1, 1, 1)}));
+}
+
+// What the callbacks of one round of the test below use. A call that had begun when the close
+// came may still run after the test has seen the closes return: each round's state is kept for
+// the process's life, reachable from a static.
+struct CloseRound {
+    bool cross = false;
+    moxsm_region* h[2] = {nullptr, nullptr};
+    Changes changes[2];
+    std::atomic<int> inside{0}, closed{0};
+    std::atomic<int> rc[2] = {{-1}, {-1}}, after[2] = {{-1}, {-1}};
+};
+CloseRound* g_closeRounds[2];
+
+TEST(CApi, ACloseFromInsideCallbacksNeverWaitsAndFinishesAfterThem) {
+    for (bool cross : {false, true}) {
+        SCOPED_TRACE(cross ? "two callbacks close each other's handle" : "a callback closes its own handle");
+        CloseRound& t = *(g_closeRounds[cross] = new CloseRound);
+        t.cross = cross;
+        const int namesBefore = OwnNamedObjects();
+        ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &t.h[0]), MOXSM_OK);
+        ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &t.h[1]), MOXSM_OK);
+        CloseRound* pRound = &t;
+        for (int i = 0; i < 2; ++i)
+            t.changes[i].onChange = [pRound, i](int, int, int) {
+                CloseRound& r = *pRound;
+                if (r.rc[i] != -1) return;
+                // Both callbacks inside at once, so that each close meets the other's tick.
+                ++r.inside;
+                auto deadline = std::chrono::steady_clock::now() + 5s;
+                while (r.inside < 2 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+                moxsm_region* target = r.cross ? r.h[1 - i] : r.h[i];
+                r.rc[i] = moxsm_close(target);
+                r.after[i] = moxsm_set(target, 0, 0, 1);
+                ++r.closed;
+            };
+        ASSERT_EQ(moxsm_set(t.h[0], 0, 5, 1), MOXSM_OK);  // the change each first tick reports
+        ASSERT_EQ(moxsm_set(t.h[0], 0, 6, 1), MOXSM_OK);  // one more in the same tick
+        ASSERT_EQ(moxsm_watch(t.h[0], 10, Changes::Callback, &t.changes[0]), MOXSM_OK);
+        ASSERT_EQ(moxsm_watch(t.h[1], 10, Changes::Callback, &t.changes[1]), MOXSM_OK);
+        if (!WaitUntil([&] { return t.closed == 2; })) {
+            // The old behaviour: each close waits for the other's tick for ever.
+            fprintf(stderr, "the closes from inside the callbacks did not return\n");
+            _exit(1);
+        }
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(t.rc[i], MOXSM_OK) << i;
+            EXPECT_EQ(t.after[i], MOXSM_E_INVALID_ARGUMENT) << i;
+            EXPECT_EQ(moxsm_close(t.h[i]), MOXSM_E_INVALID_ARGUMENT) << i;
+        }
+        // Released on the library's thread: the region, its lock and its wake object go (these
+        // were their only holders), so both watches have stopped.
+        EXPECT_TRUE(WaitUntil([] { return moxsm::PendingCloses() == 0; }));
+        if (namesBefore >= 0) {
+            EXPECT_TRUE(WaitUntil([&] { return OwnNamedObjects() == namesBefore; }))
+                << OwnNamedObjects() << " named objects, " << namesBefore << " before";
+        }
+        // A handle closed from its own callback reports nothing more, not even the rest of its
+        // tick: (0, 6) was not reported.
+        std::this_thread::sleep_for(50ms);
+        if (!cross) {
+            EXPECT_EQ(t.changes[0].Count(), 1u);
+            EXPECT_EQ(t.changes[1].Count(), 1u);
+        }
+    }
 }
 
 // The classes keep their BOOL; a program that uses them asks for the reason afterwards.
@@ -348,11 +538,10 @@ TEST(CApi, CallsThatWouldWaitForTheirOwnCallbackAreRefusedFromInside) {
     ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 0, &watcher.r), MOXSM_OK);
     ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 0, &writer.r), MOXSM_OK);
     Changes changes;
-    std::atomic<int> unwatch{-1}, close{-1}, watch{-1}, clear{-1}, set{-1};
+    std::atomic<int> unwatch{-1}, watch{-1}, clear{-1}, set{-1};
     changes.onChange = [&](int index, int bit, int on) {
         if (index != 0 || bit != 1 || !on) return;
         unwatch = moxsm_unwatch(watcher.r);
-        close = moxsm_close(watcher.r);
         watch = moxsm_watch(watcher.r, 20, Changes::Callback, &changes);
         // Allowed from inside: a write the next tick reports, and a clear that ends this tick.
         set = moxsm_set(watcher.r, 0, 7, 1);
@@ -366,7 +555,6 @@ TEST(CApi, CallsThatWouldWaitForTheirOwnCallbackAreRefusedFromInside) {
     while (clear == -1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(unwatch, MOXSM_E_IN_CALLBACK);
-    EXPECT_EQ(close, MOXSM_E_IN_CALLBACK);
     EXPECT_EQ(watch, MOXSM_E_IN_CALLBACK);
     EXPECT_EQ(set, MOXSM_OK);
     EXPECT_EQ(clear, MOXSM_OK);
