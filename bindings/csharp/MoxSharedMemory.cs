@@ -42,6 +42,9 @@ namespace MoxSharedMemory
         AlreadyWatching = 9,
         InCallback = 10,
         System = 11,
+        NoSlots = 12,
+        Damaged = 13,
+        WrongType = 14,
     }
 
     /// <summary>A call that the library refused, with its reason. Bad arguments are refused

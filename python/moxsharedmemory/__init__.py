@@ -64,6 +64,9 @@ E_NO_RESOURCES = 8
 E_ALREADY_WATCHING = 9
 E_IN_CALLBACK = 10
 E_SYSTEM = 11
+E_NO_SLOTS = 12
+E_DAMAGED = 13
+E_WRONG_TYPE = 14
 
 # Flags of moxsm_watch_ex.
 _WATCH_WAKE = 0x1
@@ -162,6 +165,9 @@ _ERRORS: Dict[int, Type[MoxError]] = {
     E_ALREADY_WATCHING: StateError,
     E_IN_CALLBACK: StateError,
     E_SYSTEM: MoxOSError,
+    E_NO_SLOTS: MoxOSError,
+    E_DAMAGED: MoxOSError,
+    E_WRONG_TYPE: MoxOSError,
 }
 
 
