@@ -8,6 +8,7 @@ install(TARGETS MoxSharedMemory EXPORT MoxSharedMemoryTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/MoxSharedMemory.h include/MoxSharedMemoryTypes.h include/MoxSharedMemoryC.h
+  include/MoxSharedMemoryResult.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The Python package (pure Python, over the C interface), in a site-packages-style directory of
 # the prefix; it finds the library in the prefix's lib directories.

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "named_object.h"
-#include "sys.h"
+#include "platform/posix/named_object.h"
+#include "platform/posix/sys.h"
 
 namespace moxsm {
 namespace inspect {

@@ -15,8 +15,8 @@
 #include "MoxSharedMemory.h"
 #include "MoxSharedMemoryC.h"
 #include "gtest/gtest.h"
-#include "support/child_process.h"
-#include "support/test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
 
 #if !defined(_WIN32)
 #include <signal.h>

@@ -14,7 +14,8 @@ endif()
 moxsm_check_run(listing COMMAND ${CMAKE_COMMAND} -E tar tf ${zip})
 set(top MoxSharedMemory-${VERSION}-win64)
 set(expected bin/MoxSharedMemory.dll lib/libMoxSharedMemory.dll.a include/MoxSharedMemory.h
-  include/MoxSharedMemoryTypes.h include/MoxSharedMemoryC.h lib/cmake/MoxSharedMemory/MoxSharedMemoryConfig.cmake LICENSE
+  include/MoxSharedMemoryTypes.h include/MoxSharedMemoryC.h include/MoxSharedMemoryResult.h
+  lib/cmake/MoxSharedMemory/MoxSharedMemoryConfig.cmake LICENSE
   CHANGELOG.md)
 if(WITH_MOXSIG)
   list(APPEND expected bin/moxsig.exe)

@@ -29,7 +29,8 @@ fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 expected=(./usr/include/MoxSharedMemory.h ./usr/include/MoxSharedMemoryTypes.h
-  ./usr/include/MoxSharedMemoryC.h ./usr/lib/python3/dist-packages/moxsharedmemory/__init__.py
+  ./usr/include/MoxSharedMemoryC.h ./usr/include/MoxSharedMemoryResult.h
+  ./usr/lib/python3/dist-packages/moxsharedmemory/__init__.py
   "./usr/lib/libMoxSharedMemory.so.$version" ./usr/lib/cmake/MoxSharedMemory/MoxSharedMemoryConfig.cmake
   ./usr/lib/pkgconfig/MoxSharedMemory.pc ./usr/share/doc/moxsharedmemory/LICENSE)
 [ "$with_moxsig" = 1 ] && expected+=(./usr/bin/moxsig)

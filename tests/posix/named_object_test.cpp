@@ -19,7 +19,7 @@
 #include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
 #include "platform/platform.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
