@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bench.h"
+#include "bench/bench.h"
 #include "platform/inspect.h"
 
 namespace bench {

@@ -6,7 +6,7 @@
 // allocator's caches exist, so that the growth shows what running more items costs.
 #include <sched.h>
 
-#include "bench.h"
+#include "bench/bench.h"
 
 namespace bench {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench.h"
+#include "bench/bench.h"
 
 namespace bench {
 namespace {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "bench.h"
+#include "bench/bench.h"
 
 namespace bench {
 namespace {

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <map>
 
-#include "bench.h"
+#include "bench/bench.h"
 
 namespace bench {
 namespace {

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <thread>
 
-#include "bench.h"
+#include "bench/bench.h"
 
 namespace bench {
 

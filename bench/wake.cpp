@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "bench.h"
+#include "bench/bench.h"
 
 namespace bench {
 namespace {

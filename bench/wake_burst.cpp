@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "MoxSharedMemory.h"
-#include "platform/common/wake_event.h"
+#include "signalmemory/WakeCount.h"
 
 namespace {
 

@@ -6,13 +6,9 @@
 
 #if defined(_WIN32)
 
-#if defined(MOXSM_BUILDING_LIBRARY) || defined(MOXSM_INTERNAL)
-/* The library's own files, and the tests that reach its internals (MOXSM_INTERNAL, set by the
- * build's internal target), see <windows.h> only through its gateway, with the settings it fixes. */
-#include "win/windows_gateway.h"
-#else
+/* The library's own build compiles every file with the settings of its <windows.h> gateway, so
+ * that this include sees them too. */
 #include <windows.h>
-#endif
 
 #if defined(MOXSM_BUILDING_LIBRARY)
 #define MOXSM_API __declspec(dllexport)

@@ -1,16 +1,17 @@
 // The one platform include of the library's core: the Windows API on Windows, our own layer of the
-// same names elsewhere, plus the framework stand-ins shared by both.
+// same names elsewhere, plus the framework stand-ins shared by both. It knows the public header's
+// types only, not the classes built on it.
 #ifndef MOXSM_PLATFORM_H
 #define MOXSM_PLATFORM_H
 
-#include "MoxSharedMemory.h"
+#include "MoxSharedMemoryTypes.h"
 
 #if defined(_WIN32)
-#include "win/windows_gateway.h"
+#include "platform/win/windows_gateway.h"
 #else
-#include "posix/win32_api.h"
+#include "platform/posix/win32_api.h"
 #endif
 
-#include "common/framework.h"
+#include "platform/common/framework.h"
 
 #endif

@@ -2,13 +2,14 @@
 // bits at the head of the region.
 #include <string.h>
 
-#include "MoxSharedMemoryC.h"
+#include "MoxSharedMemory.h"
+#include "MoxSharedMemoryResult.h"
 #include "platform/common/atomics.h"
 #include "platform/common/failure.h"
-#include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
+#include "signalmemory/WakeCount.h"
 
 // The const accessors return "void* const" and "const int" as declared in the public header.
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"

@@ -4,11 +4,12 @@
 #include <limits.h>
 #include <string.h>
 
+#include "MoxSharedMemory.h"
 #include "platform/common/atomics.h"
-#include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
+#include "signalmemory/WakeCount.h"
 #include "threadpool/TickFrame.h"
 
 namespace {

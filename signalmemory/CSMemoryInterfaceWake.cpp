@@ -1,5 +1,5 @@
 // Wake on change for the monitor: a waiter thread per started monitor that sleeps on the memory
-// type's event count (platform/common/wake_event.h) and, when a writer wakes it and the block
+// type's event count (signalmemory/WakeCount.h) and, when a writer wakes it and the block
 // differs from what it saw last, brings the monitor's next timer tick forward to now.
 //
 // The exported class keeps its layout, so the per-object state lives in a table of this file,
@@ -13,11 +13,12 @@
 #include <new>
 #include <thread>
 
+#include "MoxSharedMemory.h"
 #include "platform/common/atomics.h"
-#include "platform/common/wake_event.h"
 #include "platform/platform.h"
 #include "signalmemory/MemoryState.h"
 #include "signalmemory/SignalWords.h"
+#include "signalmemory/WakeCount.h"
 
 namespace {
 

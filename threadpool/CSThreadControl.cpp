@@ -1,4 +1,5 @@
 // The private pool, cleanup group and callback environment that both workers run on.
+#include "MoxSharedMemory.h"
 #include "platform/common/this_module.h"
 #include "platform/platform.h"
 

@@ -13,6 +13,7 @@
 #include <new>
 #include <set>
 
+#include "MoxSharedMemory.h"
 #include "platform/common/atomics.h"
 #include "platform/platform.h"
 #include "threadpool/TickFrame.h"

@@ -7,6 +7,7 @@
 // exactly one caller, who alone closes it.
 #include "threadpool/CSWorkThreadData.h"
 
+#include "MoxSharedMemory.h"
 #include "platform/common/atomics.h"
 #include "platform/common/sharded_count.h"
 #include "platform/platform.h"

@@ -1,5 +1,5 @@
 // The per-thread record of the latest CreateMemory failure.
-#include "common/failure.h"
+#include "platform/common/failure.h"
 
 namespace moxsm {
 namespace {

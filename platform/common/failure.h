@@ -1,6 +1,6 @@
 // Why the calling thread's latest CreateMemory failed, kept beside the classes' BOOL results so
 // that the C interface can say why without changing them. Reasons are moxsm_result values of
-// MoxSharedMemoryC.h. The platform layer supplies the system's error code and its meaning.
+// MoxSharedMemoryResult.h. The platform layer supplies the system's error code and its meaning.
 #ifndef MOXSM_COMMON_FAILURE_H
 #define MOXSM_COMMON_FAILURE_H
 

@@ -1,5 +1,5 @@
 // Test seam of the platform layer: scheduled failures, the close log and live-object counts.
-#include "fault.h"
+#include "platform/common/fault.h"
 
 #include <atomic>
 #include <mutex>

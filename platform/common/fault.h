@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "platform/common/fault_schedule.h"
+#if defined(_WIN32)
+// Takes back <windows.h>'s CreateFileMapping macro, which would rename Op::CreateFileMapping in
+// a file that has the public header, and so <windows.h>, before this one.
+#include "platform/win/windows_gateway.h"
+#endif
 
 namespace moxsm {
 namespace fault {

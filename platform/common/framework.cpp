@@ -1,6 +1,6 @@
 // The framework stand-ins shared by Linux and Windows: module registration, library objects, the
 // debug allocator and the debug trace. The named semaphore lives with each platform's layer.
-#include "framework.h"
+#include "platform/common/framework.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "fault.h"
+#include "platform/common/fault.h"
 
 namespace {
 std::mutex g_libraryMutex;  // guards every record's pLibraries list

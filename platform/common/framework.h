@@ -13,9 +13,9 @@
 #include "MoxSharedMemoryTypes.h"
 
 #if defined(_WIN32)
-#include "win/windows_gateway.h"
+#include "platform/win/windows_gateway.h"
 #else
-#include "posix/win32_api.h"
+#include "platform/posix/win32_api.h"
 #endif
 
 struct CMoxDynLinkLibrary;

@@ -4,9 +4,9 @@
 #define MOXSM_THIS_MODULE_H
 
 #if defined(_WIN32)
-#include "win/windows_gateway.h"
+#include "platform/win/windows_gateway.h"
 #else
-#include "posix/win32_api.h"
+#include "platform/posix/win32_api.h"
 #endif
 
 HINSTANCE MoxThisModule();

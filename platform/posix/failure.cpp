@@ -6,8 +6,8 @@
 // the failing system call's own errno.
 #include <errno.h>
 
-#include "MoxSharedMemoryC.h"
-#include "common/failure.h"
+#include "MoxSharedMemoryResult.h"
+#include "platform/common/failure.h"
 
 namespace moxsm {
 

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "named_object.h"
-#include "owners.h"
-#include "sys.h"
+#include "platform/posix/named_object.h"
+#include "platform/posix/owners.h"
+#include "platform/posix/sys.h"
 
 namespace moxsm {
 namespace inspect {

@@ -7,7 +7,7 @@
 //
 // Nothing waits on a lock of an object before its type and owner are checked, so that another
 // user's object of the same name (which may carry any lock) gives a prompt failure.
-#include "named_object.h"
+#include "platform/posix/named_object.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The system-call seam's schedule of failures and its call counts.
-#include "sys.h"
+#include "platform/posix/sys.h"
 
 namespace moxsm {
 namespace posix {

@@ -1,7 +1,7 @@
 // What the Win32 error codes of a failing mapping, view or semaphore mean to a caller.
-#include "MoxSharedMemoryC.h"
-#include "common/failure.h"
-#include "win/windows_gateway.h"
+#include "MoxSharedMemoryResult.h"
+#include "platform/common/failure.h"
+#include "platform/win/windows_gateway.h"
 
 namespace moxsm {
 

@@ -4,8 +4,8 @@
 // say, the size of a view of it (rounded up to whole pages) stands in.
 #include "platform/inspect.h"
 
-#include "win/owners.h"
-#include "win/windows_gateway.h"
+#include "platform/win/owners.h"
+#include "platform/win/windows_gateway.h"
 
 namespace moxsm {
 namespace inspect {

@@ -3,18 +3,32 @@
 # linked so that it imports only the system's DLLs.
 enable_language(RC)
 
-set(MOXSM_PLATFORM_SOURCES platform/win/named_lock.cpp platform/win/inspect.cpp
-  platform/win/this_module.cpp platform/win/wake_event.cpp)
+list(APPEND MOXSM_PLATFORM_SOURCES
+  platform/win/named_lock.cpp
+  platform/win/inspect.cpp
+  platform/win/this_module.cpp
+  platform/win/wake_event.cpp
+  # What the Win32 error codes mean to the C interface's callers.
+  platform/win/failure.cpp)
+
+# The part of the layer that the inspection of named objects (moxsm_inspect) is made of.
+set(MOXSM_INSPECT_SOURCES platform/win/inspect.cpp)
+
+# What every file of the library, and of the tests that reach its internals, sees of <windows.h>
+# (platform/win/windows_gateway.h says why). Set here rather than in the gateway alone, so that a
+# file whose first include is the public header, which brings <windows.h>, sees them too.
+set(MOXSM_PLATFORM_DEFINITIONS WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+set(MOXSM_PLATFORM_LIBRARIES)
 
 # Programs and the DLL side by side, so that the loader finds the DLL next to what uses it.
 if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endif()
 
-# moxsm_win_dll(<target>): names the DLL MoxSharedMemory.dll (import library
+# moxsm_platform_shared_library(<target>): names the DLL MoxSharedMemory.dll (import library
 # libMoxSharedMemory.dll.a), adds the version resource and the manifest, and links the compiler's
 # runtime (libgcc, libstdc++, winpthread) statically.
-function(moxsm_win_dll target)
+function(moxsm_platform_shared_library target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/win/MoxSharedMemory.rc)
   target_include_directories(${target} PRIVATE ${MOXSM_GENERATED_DIR})  # moxsm_version.h
   set_property(SOURCE ${PROJECT_SOURCE_DIR}/platform/win/MoxSharedMemory.rc APPEND PROPERTY
@@ -26,9 +40,6 @@ function(moxsm_win_dll target)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
   moxsm_win_msvc_import_lib(${target})
 endfunction()
-
-# What the Win32 error codes mean to the C interface's callers.
-list(APPEND MOXSM_PLATFORM_SOURCES platform/win/failure.cpp)
 
 # moxsm_win_msvc_import_lib(<target>): MoxSharedMemory.lib, the import library of the C interface
 # in the MSVC format, for programs built with Visual Studio or clang-cl, made with llvm-dlltool

@@ -4,7 +4,7 @@
 //
 // mingw-w64 notes:
 // - its headers default _WIN32_WINNT to a level of their own choosing (0x502 in older releases,
-//   which hides the thread-pool API); we set it ourselves unless the build asks for more.
+//   which hides the thread-pool API); the build sets it.
 // - the thread-pool environment helpers (InitializeThreadpoolEnvironment, SetThreadpoolCallback*)
 //   are inline functions of its <winbase.h>, not imports: nothing to link for them.
 // - <windows.h> maps generic names to their A or W forms with macros. The library calls the A
@@ -15,15 +15,13 @@
 #ifndef MOXSM_WIN_WINDOWS_GATEWAY_H
 #define MOXSM_WIN_WINDOWS_GATEWAY_H
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
-#undef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601  // Windows 7: the thread pool (0x0600) and nothing newer
+// The settings themselves come from the build (MOXSM_PLATFORM_DEFINITIONS in
+// platform/win/sources.cmake: _WIN32_WINNT 0x0601, Windows 7, for the thread pool of 0x0600 and
+// nothing newer), so that a file that includes the public header, and with it <windows.h>, before
+// this one sees them as well. A file built without them would see another <windows.h>.
+#if !defined(WIN32_LEAN_AND_MEAN) || !defined(NOMINMAX) || !defined(_WIN32_WINNT) || \
+    _WIN32_WINNT < 0x0600
+#error "built without the Windows settings of platform/win/sources.cmake"
 #endif
 
 #include <windows.h>

@@ -19,8 +19,8 @@
 #include "MoxSharedMemoryC.h"
 #include "gtest/gtest.h"
 #include "signalmemory/PendingCloses.h"
-#include "support/child_process.h"
-#include "support/test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
 
 #if !defined(_WIN32)
 #include <dirent.h>

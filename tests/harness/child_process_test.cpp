@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "gtest/gtest.h"
-#include "support/child_process.h"
+#include "tests/support/child_process.h"
 
 using moxsm_test::ChildProcess;
 using std::chrono::milliseconds;

@@ -5,14 +5,14 @@
 
 #include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "posix/sys.h"
+#include "platform/posix/sys.h"
 #endif
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/platform.h"
-#include "support/child_process.h"
-#include "support/test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
 
 #if !defined(_WIN32)
 #include <errno.h>

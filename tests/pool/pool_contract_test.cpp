@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pool/pool_test_util.h"
-#include "support/test_support.h"
+#include "tests/pool/pool_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

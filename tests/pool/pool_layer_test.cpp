@@ -16,8 +16,8 @@
 #include "platform/common/fault.h"
 #include "platform/posix/sys.h"
 #include "platform/posix/threadpool_internal.h"  // MOXSM_POOL_CHECKS
-#include "pool/pool_test_util.h"
-#include "support/test_support.h"
+#include "tests/pool/pool_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "MoxSharedMemoryC.h"
 #include "gtest/gtest.h"
 #include "platform/platform.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

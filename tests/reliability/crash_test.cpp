@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "load.h"
+#include "tests/reliability/load.h"
 
 using namespace moxsm_load;
 

@@ -20,8 +20,8 @@
 #include "platform/common/framework.h"
 #include "platform/posix/sys.h"
 #endif
+#include "tests/support/test_support.h"
 #include "threadpool/CSWorkThreadData.h"
-#include "support/test_support.h"
 #if !defined(_WIN32)
 #include "platform/posix/sys.h"
 #endif

@@ -10,8 +10,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
+#include "tests/support/test_support.h"
 #include "threadpool/CSWorkThreadData.h"
-#include "support/test_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The holder processes of the multi-process load (see load.h).
-#include "load.h"
+#include "tests/reliability/load.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "load.h"
+#include "tests/reliability/load.h"
 
 using namespace moxsm_load;
 

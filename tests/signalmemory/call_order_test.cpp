@@ -3,7 +3,7 @@
 // destructor from inside the notification. None may crash, hang, or leave a signal on.
 #include <memory>
 
-#include "memory_test_support.h"
+#include "tests/signalmemory/memory_test_support.h"
 
 using namespace memtest;
 

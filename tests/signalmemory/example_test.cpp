@@ -1,6 +1,6 @@
 // Runs the README's client example as a child of the test (so that it uses the test's name
 // prefix): it must see its own signal and its pulse, read its data back and leave no region.
-#include "memory_test_support.h"
+#include "tests/signalmemory/memory_test_support.h"
 
 using namespace memtest;
 

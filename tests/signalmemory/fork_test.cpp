@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "memory_test_support.h"
+#include "tests/signalmemory/memory_test_support.h"
 
 using namespace memtest;
 

@@ -19,9 +19,9 @@
 
 #include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
-#include "support/child_process.h"
 #include "platform/inspect.h"
-#include "support/test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
 
 namespace memtest {
 

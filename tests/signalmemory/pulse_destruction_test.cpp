@@ -2,7 +2,7 @@
 // for the pulse, so its second write comes before the region is released.
 #include <memory>
 
-#include "memory_test_support.h"
+#include "tests/signalmemory/memory_test_support.h"
 
 using namespace memtest;
 

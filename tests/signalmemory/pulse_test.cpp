@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "memory_test_support.h"
+#include "tests/signalmemory/memory_test_support.h"
 
 using namespace memtest;
 

@@ -13,9 +13,9 @@
 #include <future>
 #include <memory>
 
-#include "memory_test_support.h"
 #include "platform/common/fault.h"
 #include "platform/common/framework.h"
+#include "tests/signalmemory/memory_test_support.h"
 
 namespace moxsm {
 namespace fault {

@@ -4,8 +4,8 @@
 #include <future>
 #include <memory>
 
-#include "memory_test_support.h"
 #include "platform/common/framework.h"
+#include "tests/signalmemory/memory_test_support.h"
 
 using namespace memtest;
 

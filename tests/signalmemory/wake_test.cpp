@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "memory_test_support.h"
 #include "MoxSharedMemoryC.h"
-#include "platform/common/wake_event.h"
+#include "signalmemory/WakeCount.h"
+#include "tests/signalmemory/memory_test_support.h"
 #if !defined(_WIN32)
 #include "platform/posix/sys.h"
 #endif

@@ -1,6 +1,6 @@
 // The two implementations of moxsm_test::ChildProcess: posix_spawn with pipes and poll on Linux,
 // CreateProcess with anonymous pipes and PeekNamedPipe on Windows.
-#include "support/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <thread>
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 #include "platform/inspect.h"
 

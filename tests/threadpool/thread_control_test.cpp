@@ -6,10 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
 #include "platform/platform.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
 #include "platform/platform.h"
-#include "pool/pool_test_util.h"
-#include "support/test_support.h"
+#include "tests/pool/pool_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

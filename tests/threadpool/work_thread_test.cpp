@@ -14,12 +14,13 @@
 #include <tuple>
 #include <vector>
 
+#include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
 #include "platform/platform.h"
-#include "pool/pool_test_util.h"
+#include "tests/pool/pool_test_util.h"
+#include "tests/support/test_support.h"
 #include "threadpool/CSWorkThreadData.h"
-#include "support/test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
-#include "support/child_process.h"
+#include "tests/support/child_process.h"
 
 using moxsm_test::ChildProcess;
 

@@ -1,7 +1,7 @@
 // The event count's protocol, the same on every platform, and the per-process table of the
 // memory types' objects. The waiting and waking themselves are the platform's (WaitFor,
 // WakeSleepers).
-#include "platform/common/wake_event.h"
+#include "signalmemory/WakeCount.h"
 
 #include <mutex>
 
