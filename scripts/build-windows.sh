@@ -21,6 +21,8 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v llvm-dlltool >/dev/null 2>&1 || missing+=(llvm)
 command -v clang >/dev/null 2>&1 || missing+=(clang)
 command -v lld-link >/dev/null 2>&1 || missing+=(lld)
+# moxsig's JSON library, header-only: the host's copy serves the cross build.
+[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo

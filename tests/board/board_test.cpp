@@ -20,8 +20,8 @@
 
 #include <httplib.h>
 
-#include "board_fixture.h"
 #include "gtest/gtest.h"
+#include "tests/board/board_fixture.h"
 
 namespace {
 

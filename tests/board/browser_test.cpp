@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "board_fixture.h"
 #include "gtest/gtest.h"
+#include "tests/board/board_fixture.h"
 
 namespace {
 

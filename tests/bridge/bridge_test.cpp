@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/bridge_support.h"
-#include "support/test_support.h"
+#include "testbed/mqtt.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

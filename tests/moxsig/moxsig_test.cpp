@@ -20,7 +20,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/inspect.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // holds, wait's exit statuses, --version, a watch whose reader goes away while nothing changes,
 // and the demo with its peer started by CreateProcess.
 #include "gtest/gtest.h"
-#include "support/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <windows.h>
 

@@ -7,10 +7,12 @@
 #include <exception>
 
 #include "MoxSharedMemoryC.h"
-#include "bridge.h"
-#include "moxsig.h"
 #include "platform/inspect.h"
-#include "serve.h"
+#include "tools/moxsig/bridge/bridge.h"
+#include "tools/moxsig/commands/commands.h"
+#include "tools/moxsig/common/cli.h"
+#include "tools/moxsig/common/os.h"
+#include "tools/moxsig/serve/serve.h"
 
 namespace moxsig {
 namespace {
@@ -78,8 +80,7 @@ void PrintOverview(FILE* out) {
             "2 bad input; wait: 3 time-out.\n");
 }
 
-}  // namespace
-
+// Prints a command's help on stdout; false for an unknown command.
 bool PrintHelp(const std::string& command) {
     if (command.empty()) {
         PrintOverview(stdout);
@@ -92,6 +93,7 @@ bool PrintHelp(const std::string& command) {
     return true;
 }
 
+// True when the arguments ask for the command's help.
 bool WantsHelp(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--") == 0) return false;
@@ -100,6 +102,7 @@ bool WantsHelp(int argc, char** argv) {
     return false;
 }
 
+}  // namespace
 }  // namespace moxsig
 
 int main(int argc, char** argv) {

@@ -7,52 +7,53 @@
 
 #include <atomic>
 
-#include "moxsig.h"
+#include "tools/moxsig/commands/commands.h"
+#include "tools/moxsig/common/client.h"
+#include "tools/moxsig/common/clock.h"
+#include "tools/moxsig/common/json.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 
 int CmdWatch(int argc, char** argv) {
     Args args = Parse("watch", argc, argv,
-                      Syntax{{"TYPE"}, {"--period", "--data-size"}, {"--json", "--create", "--wake"}});
+                      Syntax{{"TYPE"}, {}, {"--json", "--wake"}} + PeriodSyntax() +
+                          OpenSyntax());
     const int type = ParseType(args.positional[0]);
-    DWORD dwPeriod = 100;
-    if (args.values.count("--period"))
-        dwPeriod = static_cast<DWORD>(
-            ParseNumber("--period", args.values.at("--period"), 1, 3600000));
+    const DWORD dwPeriod = PeriodOption(args, 100, 3600000);
     const bool json = args.Has("--json");
-    const OpenRequest request = OpenOptions(args, false);
+    const OpenRequest request = OpenOptions(args);
 
     // Before the client exists, so that its pool threads never take a stop request.
     os::CatchStops();
     os::SurviveLostReader();
 
-    SigClient client(type, dwPeriod);
-    if (int rc = OpenRegion(client, request)) return rc;
+    auto client = OpenClient(type, dwPeriod, request);
+    if (!client) return kExitFailure;
 
     std::atomic<bool> outputLost{false};
-    client.SetChangeHandler([&](int nIndex, int nBit, bool bOn) {
+    client->SetChangeHandler([&](int nIndex, int nBit, bool bOn) {
         if (outputLost) return;
-        char line[256];
+        std::string line;
         if (json)
-            snprintf(line, sizeof line,
-                     "{\"time\":\"%s\",\"type\":\"%s\",\"memory_type\":%d,\"region\":\"%s\","
-                     "\"index\":%d,\"bit\":%d,\"on\":%s}\n",
-                     Timestamp().c_str(), TypeName(type), type, RegionName(type), nIndex, nBit,
-                     bOn ? "true" : "false");
+            line = JsonText(Json{{"time", Timestamp()}, {"type", TypeName(type)},
+                                 {"memory_type", type}, {"region", RegionName(type)},
+                                 {"index", nIndex}, {"bit", nBit}, {"on", bOn}});
         else
-            snprintf(line, sizeof line, "%s %s %d:%d %s\n", Timestamp().c_str(), TypeName(type),
-                     nIndex, nBit, bOn ? "on" : "off");
-        if (fputs(line, stdout) == EOF || fflush(stdout) == EOF) outputLost = true;
+            line = Timestamp() + " " + TypeName(type) + " " + std::to_string(nIndex) + ":" +
+                   std::to_string(nBit) + (bOn ? " on" : " off");
+        line += '\n';
+        if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) == EOF) outputLost = true;
     });
     // --wake: woken by every change besides the periodic ticks.
-    if (!client.SetWakeOnChange(args.Has("--wake") ? TRUE : FALSE) || !client.StartThread()) {
+    if (!client->SetWakeOnChange(args.Has("--wake") ? TRUE : FALSE) || !client->StartThread()) {
         fprintf(stderr, "moxsig: cannot start the monitor of %s\n", RegionName(type));
         return kExitFailure;
     }
     fprintf(stderr,
             "moxsig: watching %s (region %llu bytes) every %u ms from 1 s on%s; the first "
             "lines show the signals already on; Ctrl-C ends\n",
-            RegionName(type), static_cast<unsigned long long>(client.RegionSize()),
+            RegionName(type), static_cast<unsigned long long>(client->RegionSize()),
             static_cast<unsigned>(dwPeriod), args.Has("--wake") ? " and at every change" : "");
 
     // At every period, and at least every 100 ms so that a long period does not keep a watch
@@ -64,8 +65,8 @@ int CmdWatch(int argc, char** argv) {
             break;
         }
     }
-    client.StopThread();
-    client.Close();
+    client->StopThread();
+    client->Close();
     return outputLost ? kExitFailure : kExitOk;
 }
 

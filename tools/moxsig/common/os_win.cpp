@@ -4,10 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <windows.h>
 
 #include <string>
 
-#include "moxsig.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 namespace os {

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include "moxsig.h"
+#include "tools/moxsig/common/os.h"
 
 extern char** environ;
 
