@@ -41,7 +41,6 @@ bool MakeLoopFds(LoopFds& fds) {
     sigemptyset(&stop);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     fds.sig = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     fds.tick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fds.sig >= 0 && fds.tick >= 0;

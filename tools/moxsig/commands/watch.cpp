@@ -5,15 +5,21 @@
 // and the region released.
 #include <stdio.h>
 
-#include <atomic>
+#include <string>
 
 #include "tools/moxsig/commands/commands.h"
 #include "tools/moxsig/common/client.h"
 #include "tools/moxsig/common/clock.h"
 #include "tools/moxsig/common/json.h"
 #include "tools/moxsig/common/os.h"
+#include "tools/moxsig/common/output.h"
 
 namespace moxsig {
+namespace {
+
+constexpr unsigned kDrainMs = 500;  // Ctrl-C waits this long at most for a slow reader
+
+}  // namespace
 
 int CmdWatch(int argc, char** argv) {
     Args args = Parse("watch", argc, argv,
@@ -24,16 +30,16 @@ int CmdWatch(int argc, char** argv) {
     const bool json = args.Has("--json");
     const OpenRequest request = OpenOptions(args);
 
-    // Before the client exists, so that its pool threads never take a stop request.
+    // Before the client and the output's writer exist, so that their threads never take a stop
+    // request.
     os::CatchStops();
-    os::SurviveLostReader();
-
     auto client = OpenClient(type, dwPeriod, request);
     if (!client) return kExitFailure;
 
-    std::atomic<bool> outputLost{false};
+    // The monitor only queues its lines: a reader that stops reading must not hold it, or
+    // StopThread would wait for a write that never ends.
+    OutputQueue output;
     client->SetChangeHandler([&](int nIndex, int nBit, bool bOn) {
-        if (outputLost) return;
         std::string line;
         if (json)
             line = JsonText(Json{{"time", Timestamp()}, {"type", TypeName(type)},
@@ -42,8 +48,7 @@ int CmdWatch(int argc, char** argv) {
         else
             line = Timestamp() + " " + TypeName(type) + " " + std::to_string(nIndex) + ":" +
                    std::to_string(nBit) + (bOn ? " on" : " off");
-        line += '\n';
-        if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) == EOF) outputLost = true;
+        output.Push(line + '\n');
     });
     // --wake: woken by every change besides the periodic ticks.
     if (!client->SetWakeOnChange(args.Has("--wake") ? TRUE : FALSE) || !client->StartThread()) {
@@ -59,15 +64,17 @@ int CmdWatch(int argc, char** argv) {
     // At every period, and at least every 100 ms so that a long period does not keep a watch
     // that nobody reads.
     const unsigned checkMs = dwPeriod < 100 ? static_cast<unsigned>(dwPeriod) : 100u;
-    while (!os::WaitForStop(checkMs)) {
-        if (outputLost || os::OutputGone()) {
-            outputLost = true;
-            break;
-        }
-    }
+    bool readerGone = false;
+    while (!readerGone && !os::WaitForStop(checkMs))
+        readerGone = output.Failed() || os::OutputGone();
     client->StopThread();
     client->Close();
-    return outputLost ? kExitFailure : kExitOk;
+    // A reader that still reads gets what is queued; one that does not costs at most this.
+    const uint64_t lost = output.Close(kDrainMs);
+    if (lost)
+        fprintf(stderr, "moxsig: watch: %llu change%s could not be written to its output\n",
+                static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
+    return readerGone || lost ? kExitFailure : kExitOk;
 }
 
 }  // namespace moxsig

@@ -2,6 +2,7 @@
 #ifndef MOXSIG_COMMON_OS_H
 #define MOXSIG_COMMON_OS_H
 
+#include <stddef.h>
 #include <time.h>
 
 #include <string>
@@ -15,6 +16,11 @@ void CatchStops();
 bool WaitForStop(unsigned ms);
 // A write to a reader that went away fails instead of ending the process (Linux's SIGPIPE).
 void SurviveLostReader();
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no descriptor opened
+// later (the library's timers) takes its place and receives what is meant for stdout.
+void OpenStandardDescriptors();
+// Writes all of data to stdout past the C library's buffer; false when the output refuses it.
+bool WriteStdout(const char* data, size_t size);
 // True when stdout's reader has gone away (a closed pipe, a hung-up terminal).
 bool OutputGone();
 // One line at a time on stdout, also into a pipe.

@@ -116,7 +116,6 @@ int CmdServe(int argc, char** argv) {
     const OpenRequest request = OpenOptions(args);
 
     os::CatchStops();
-    os::SurviveLostReader();
 
     auto client = OpenClient(o.type, o.period, request);
     if (!client) return kExitFailure;
