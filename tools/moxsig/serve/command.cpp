@@ -13,6 +13,7 @@
 #include "tools/moxsig/common/url.h"
 #include "tools/moxsig/serve/auth.h"
 #include "tools/moxsig/serve/board.h"
+#include "tools/moxsig/serve/front.h"
 #include "tools/moxsig/serve/serve.h"
 
 namespace moxsig {
@@ -20,6 +21,8 @@ namespace {
 
 constexpr size_t kMaxBody = 1024;        // bytes of a write request's body
 constexpr int kSendBuffer = 256 * 1024;  // bytes of each socket's send buffer
+constexpr int kIoTimeoutMs = 5000;       // a stream whose browser stops reading fails its write
+                                         // after this and is dropped
 
 struct ServeOptions {
     int type = 0;
@@ -52,17 +55,19 @@ ServeOptions ParseServeOptions(const Args& args) {
     return o;
 }
 
-// The server's limits, headers and errors; a loopback board answers loopback names only.
+// The front's limits. One server thread per stream and a few for the rest: a full pool would
+// queue new requests behind streams that never end.
+FrontLimits Limits(const ServeOptions& o) {
+    FrontLimits limits;
+    limits.maxBody = kMaxBody;
+    limits.serverThreads = static_cast<size_t>(o.maxClients) + 8;
+    limits.ioTimeoutMs = kIoTimeoutMs;
+    return limits;
+}
+
+// The server's headers and errors; a loopback board answers loopback names only.
 void Configure(httplib::Server& server, const ServeOptions& o) {
-    // One thread per stream and a few for the rest: a full pool would queue new requests
-    // behind streams that never end.
-    const size_t threads = static_cast<size_t>(o.maxClients) + 8;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_payload_max_length(kMaxBody);
-    server.set_read_timeout(5, 0);
-    // A stream whose browser stops reading fails its write after this and is dropped.
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(2);
     // A fixed send buffer (inherited by every accepted socket) instead of the kernel's growing
     // one: a browser that stops reading then costs at most this much, and its stream fills up
     // and is dropped soon rather than after megabytes.
@@ -120,7 +125,7 @@ int CmdServe(int argc, char** argv) {
     auto client = OpenClient(o.type, o.period, request);
     if (!client) return kExitFailure;
     Board board(*client, o.period, o.allowSet, o.token, o.maxClients);
-    httplib::Server server;
+    FrontServer server(Limits(o));
     Configure(server, o);
     board.Routes(server);
 
@@ -154,6 +159,7 @@ int CmdServe(int argc, char** argv) {
     board.Log().Stop();
     server.stop();
     listener.join();
+    server.Shutdown();
     client->StopThread();
     // A pulse is never cut short: its signal must not stay at the first value.
     if (board.PendingPulses() > 0)
