@@ -737,6 +737,30 @@ TEST(Moxsig, WatchWhoseReaderStopsReadingEndsOnSigintAndCountsWhatWasLost) {
     EXPECT_TRUE(ShmEntries().empty());
 }
 
+// In a forked child: becomes moxsig with these arguments.
+[[noreturn]] void ExecMoxsig(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(MOXSIG_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MOXSIG_PATH, argv.data());
+    _exit(127);
+}
+
+// The child's exit status; -1 when a signal ended it or it had to be killed after ms.
+int ReapWithin(pid_t pid, int ms) {
+    int status = 0;
+    const auto start = Clock::now();
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (MsSince(start) >= ms) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Starts moxsig with descriptors 0 and 1 closed, stderr into a pipe.
 pid_t StartWithClosedStdio(const std::vector<std::string>& args, int& errFd) {
     int err[2];
@@ -746,11 +770,7 @@ pid_t StartWithClosedStdio(const std::vector<std::string>& args, int& errFd) {
         dup2(err[1], 2);
         close(0);
         close(1);
-        std::vector<char*> argv{const_cast<char*>(MOXSIG_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MOXSIG_PATH, argv.data());
-        _exit(127);
+        ExecMoxsig(args);
     }
     close(err[1]);
     errFd = err[0];
@@ -781,13 +801,7 @@ TEST(Moxsig, WatchStartedWithClosedStdinAndStdoutWritesIntoNothingElse) {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "watch ended after a change";
     kill(pid, SIGINT);
-    const auto start = Clock::now();
-    while (waitpid(pid, &status, WNOHANG) == 0 && MsSince(start) < 10000) usleep(5000);
-    if (MsSince(start) >= 10000) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.Rest(1000);
+    EXPECT_EQ(ReapWithin(pid, 10000), 0) << err.Rest(1000);
     close(errFd);
     EXPECT_EQ(holder.Quit(), 0);
 }
@@ -818,24 +832,13 @@ Result RunWithLostOutput(const LostOutput& c) {
         else if (pipe(out) == 0) close(out[0]);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        std::vector<char*> argv{const_cast<char*>(MOXSIG_PATH)};
-        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MOXSIG_PATH, argv.data());
-        _exit(127);
+        ExecMoxsig(c.args);
     }
     close(err[1]);
     Result r;
     r.err = LineReader(err[0]).Rest(10000);
     close(err[0]);
-    int status = 0;
-    const auto start = Clock::now();
-    while (waitpid(pid, &status, WNOHANG) == 0 && MsSince(start) < 10000) usleep(5000);
-    if (MsSince(start) >= 10000) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;  // -1: killed by a signal
+    r.status = ReapWithin(pid, 10000);
     return r;
 }
 
