@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/bridge_support.h"
+#include "testbed/mqtt.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 out=build/bench-bridge
 cmake -S . -B $out -DCMAKE_BUILD_TYPE=Release -DMOXSM_BUILD_TESTS=OFF -DMOXSM_BUILD_TOOLS=ON >/dev/null
 cmake --build $out -j"$jobs" --target moxsig >/dev/null
-g++ -std=c++17 -O2 -Wall -Wextra -Iinclude -I. -Itests bench/bridge_latency.cpp -o $out/bridge_latency \
+g++ -std=c++17 -O2 -Wall -Wextra -Iinclude -I. bench/bridge_latency.cpp -o $out/bridge_latency \
   -L$out -Wl,-rpath,"$PWD/$out" -lMoxSharedMemory -lmosquitto -lpthread
 echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name:[[:space:]]*//p')"
 for period in 10 2; do

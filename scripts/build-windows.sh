@@ -23,6 +23,8 @@ command -v clang >/dev/null 2>&1 || missing+=(clang)
 command -v lld-link >/dev/null 2>&1 || missing+=(lld)
 # The installer (cpack -G NSIS) and its test.
 command -v makensis >/dev/null 2>&1 || missing+=(nsis)
+# moxsig's JSON library, header-only: the host's copy serves the cross build.
+[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MoxSharedMemory.h"
-#include "tests/support/wait_for.h"
+#include "testbed/wait_for.h"
 
 extern char** environ;
 

@@ -2,6 +2,7 @@
 // and writes its signals; moxsig serve runs as a child on 127.0.0.1 with a port of its own
 // choosing, and the test talks to it over HTTP, through many streams at once, and through a
 // headless Chromium driven over its DevTools pipe.
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -284,6 +285,8 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
         {"duplicate field", true, "POST", "/api/set", good.c_str(),
          R"({"index":0,"index":1,"bit":1,"on":true})", 400},
         {"trailing garbage", true, "POST", "/api/set", good.c_str(), set + "x", 400},
+        {"leading zero", true, "POST", "/api/set", good.c_str(),
+         R"({"index":01,"bit":1,"on":true})", 400},
         {"huge number", true, "POST", "/api/set", good.c_str(),
          R"({"index":18446744073709551617,"bit":1,"on":true})", 400},
         {"pulse too long", true, "POST", "/api/pulse", good.c_str(),
@@ -342,6 +345,125 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(WaitFor([&] { return m_station.Get(2, 3) == 1; }, 3000));
     EXPECT_TRUE(WaitFor([&] { return m_station.Get(2, 3) == 0; }, 5000));
+}
+
+// A connection to the board on 127.0.0.1, for what an HTTP library would not send.
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{10, 0};  // no read waits longer
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the server closes (or 10 s without a byte); true when it did close.
+bool ReadToEnd(int fd, std::string& got) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else return n == 0 || errno == ECONNRESET;
+    }
+}
+
+struct RawRequest {
+    const char* what;
+    std::string text;
+    int status;
+};
+
+TEST_F(BoardTest, HeadsAreJudgedBeforeAnyBodyIsRead) {
+    Server server({"--allow-set", "--token-file", m_dir + "/token"}, m_dir);
+    ASSERT_GT(server.port(), 0) << server.Stderr();
+    const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+    const RawRequest cases[] = {
+        // The body is declared and never sent: the answer cannot wait for it.
+        {"declared huge body",
+         "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+             "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n",
+         413},
+        {"two Host headers, the first loopback",
+         "GET /api/signals HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: board.example\r\n\r\n", 400},
+        {"two Host headers, the second loopback",
+         "GET /api/signals HTTP/1.1\r\nHost: board.example\r\nhost: localhost\r\n\r\n", 400},
+        // Its length is not known before it is read.
+        {"chunked body",
+         "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+             "Transfer-Encoding: chunked\r\n\r\n",
+         411},
+        {"plain GET", "GET /api/signals HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         200},
+    };
+    for (const RawRequest& r : cases) {
+        SCOPED_TRACE(r.what);
+        const int fd = Connect(server.port());
+        ASSERT_GE(fd, 0);
+        const auto start = Clock::now();
+        ASSERT_EQ(send(fd, r.text.data(), r.text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(r.text.size()));
+        std::string got;
+        EXPECT_TRUE(ReadToEnd(fd, got)) << got;
+        close(fd);
+        EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 " + std::to_string(r.status) + " "), 0) << got;
+        EXPECT_NE(got.find(r.status == 200 ? "\"signals\"" : "\"error\""), std::string::npos)
+            << got;
+        // At once: the old board read for its 5 s time-out before it said 413.
+        EXPECT_LT(MsSince(start), 2500);
+    }
+    EXPECT_EQ(m_station.Get(0, 1), 0);
+}
+
+TEST_F(BoardTest, SlowClientsNeverStarveRealOnes) {
+    // Nine server threads (one stream and eight more): the old board gave each connection one of
+    // them while it read its request, so a few slow clients held them all.
+    Server server({"--max-clients", "1"}, m_dir);
+    ASSERT_GT(server.port(), 0) << server.Stderr();
+    const std::string request = "GET /api/signals HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    constexpr int kSlow = 40;  // more than may wait for their request at once (32)
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = Connect(server.port());
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    // Each sends its request a byte every 2 s: never silent for a read time-out.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (size_t at = 0; !stop && at < request.size(); ++at) {
+            for (int fd : slow) send(fd, &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int t = 0; t < 20 && !stop; ++t) std::this_thread::sleep_for(milliseconds(100));
+        }
+    });
+    const auto start = Clock::now();
+    int answered = 0;
+    while (MsSince(start) < 8000) {
+        const auto asked = Clock::now();
+        auto res = server.Client().Get("/api/signals");
+        EXPECT_TRUE(res && res->status == 200);
+        EXPECT_LT(MsSince(asked), 2000) << "a real request waited behind the slow ones";
+        answered += res && res->status == 200;
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    EXPECT_GE(answered, 10);
+    // Every slow connection was closed by its deadline (5 s) or for a newer one, answered or not.
+    int closed = 0;
+    for (int fd : slow) {
+        std::string got;
+        closed += ReadToEnd(fd, got);
+        EXPECT_TRUE(got.empty() || got.compare(0, 12, "HTTP/1.1 408") == 0) << got;
+    }
+    EXPECT_EQ(closed, kSlow);
+    stop = true;
+    trickle.join();
+    for (int fd : slow) close(fd);
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST_F(BoardTest, PrintedTokenAllowsWrites) {

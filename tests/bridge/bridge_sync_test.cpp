@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tools/moxsig/bridge_sync.h"
+#include "tools/moxsig/bridge/sync.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/support/bridge_support.h"
+#include "testbed/mqtt.h"
 #include "tests/support/test_support.h"
 
 namespace {

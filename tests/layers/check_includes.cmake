@@ -50,7 +50,7 @@ endfunction()
 
 file(GLOB_RECURSE sources RELATIVE ${ROOT} LIST_DIRECTORIES false
   ${ROOT}/include/* ${ROOT}/platform/* ${ROOT}/module/* ${ROOT}/threadpool/*
-  ${ROOT}/signalmemory/* ${ROOT}/bench/* ${ROOT}/tests/* ${ROOT}/tools/* ${ROOT}/fuzz/*
+  ${ROOT}/signalmemory/* ${ROOT}/bench/* ${ROOT}/tests/* ${ROOT}/tools/* ${ROOT}/testbed/* ${ROOT}/fuzz/*
   ${ROOT}/examples/*)
 list(FILTER sources INCLUDE REGEX "\\.(h|hpp|c|cc|cpp|inc|rc)$")
 if(NOT sources)
@@ -107,7 +107,7 @@ foreach(file IN LISTS sources)
       endif()
     endif()
     if(top MATCHES "^(platform|module|threadpool|signalmemory)$")
-      if(name MATCHES "^(tests|tools|bench)/")
+      if(name MATCHES "^(tests|tools|bench|testbed)/")
         fault(${file} "${line}: the library includes a header of the tests or the tools")
       elseif(kind STREQUAL "public" AND name IN_LIST c_interface_headers AND NOT file STREQUAL c_interface_source)
         fault(${file} "${line}: the library includes the C interface, which is built on it")

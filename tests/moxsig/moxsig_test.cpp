@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "MoxSharedMemory.h"
 #include "gtest/gtest.h"
 #include "platform/inspect.h"
 #include "tests/support/test_support.h"
@@ -702,6 +703,174 @@ TEST(Moxsig, WatchJsonIntoHeadEndsWithTheFirstLine) {
     EXPECT_EQ(second, "watch=1") << r.out;
     EXPECT_EQ(holder.Quit(), 0);
 }
+
+// A second application on the holder's region, writing signals as fast as it likes.
+struct Writer : CSMemoryInterface {
+    Writer() : CSMemoryInterface(2, nullptr, 100) {}
+    using CSMemoryInterface::CreateMemory;
+    using CSMemoryInterface::DeleteMemory;
+};
+
+TEST(Moxsig, WatchWhoseReaderStopsReadingEndsOnSigintAndCountsWhatWasLost) {
+    // The reader keeps its end open and reads nothing: the pipe fills, and the watch must still
+    // end at Ctrl-C (it used to block its monitor in a write, and StopThread waited for it).
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    Writer writer;
+    ASSERT_TRUE(writer.CreateMemory(8));
+    auto watch = StartWatch({"2", "--period", "10"});
+    // Far more lines than a pipe and the watch's queue hold.
+    for (int round = 0; round < 60; ++round) {
+        for (int s = 0; s < 320; ++s) writer.SendSignal(s / 64, s % 64, round % 2);
+        usleep(20000);
+    }
+    const auto stopped = Clock::now();
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(10000), 1);
+    EXPECT_LT(MsSince(stopped), 3000);  // 0.5 s by design; generous for a busy machine
+    const std::string err = watch->Err().Rest(2000);
+    EXPECT_TRUE(std::regex_search(err, std::regex("moxsig: watch: \\d+ changes could not be "
+                                                  "written to its output\n")))
+        << err;
+    writer.DeleteMemory();
+    EXPECT_EQ(holder.Quit(), 0);
+    EXPECT_TRUE(ShmEntries().empty());
+}
+
+// In a forked child: becomes moxsig with these arguments.
+[[noreturn]] void ExecMoxsig(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(MOXSIG_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MOXSIG_PATH, argv.data());
+    _exit(127);
+}
+
+// The child's exit status; -1 when a signal ended it or it had to be killed after ms.
+int ReapWithin(pid_t pid, int ms) {
+    int status = 0;
+    const auto start = Clock::now();
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (MsSince(start) >= ms) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts moxsig with descriptors 0 and 1 closed, stderr into a pipe.
+pid_t StartWithClosedStdio(const std::vector<std::string>& args, int& errFd) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC)) abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        close(0);
+        close(1);
+        ExecMoxsig(args);
+    }
+    close(err[1]);
+    errFd = err[0];
+    return pid;
+}
+
+std::string FdTarget(pid_t pid, int fd) {
+    char link[256] = {0};
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : "<none>";
+}
+
+TEST(Moxsig, WatchStartedWithClosedStdinAndStdoutWritesIntoNothingElse) {
+    // Without /dev/null on them, the library's timers took descriptors 0 and 1, and watch wrote
+    // its lines into a timer.
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    int errFd = -1;
+    const pid_t pid = StartWithClosedStdio({"watch", "2", "--period", "20"}, errFd);
+    LineReader err(errFd);
+    auto line = err.Next(10000);
+    ASSERT_TRUE(line && line->rfind("moxsig: watching ", 0) == 0) << line.value_or("<nothing>");
+    EXPECT_EQ(FdTarget(pid, 0), "/dev/null");
+    EXPECT_EQ(FdTarget(pid, 1), "/dev/null");
+    ASSERT_EQ(holder.Ask("set 2 2 1"), "ok");
+    usleep(1500 * 1000);  // past the first tick, which reports the change
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "watch ended after a change";
+    kill(pid, SIGINT);
+    EXPECT_EQ(ReapWithin(pid, 10000), 0) << err.Rest(1000);
+    close(errFd);
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+// ---- output that cannot be written: exit status 1 and one line, never a signal or 0 ----
+
+struct LostOutput {
+    std::vector<std::string> args;
+    bool devFull;  // stdout on /dev/full; otherwise a pipe whose reader has gone
+};
+
+void PrintTo(const LostOutput& c, std::ostream* os) {
+    for (const std::string& a : c.args) *os << a << " ";
+    *os << (c.devFull ? "> /dev/full" : "> a pipe without reader");
+}
+
+class MoxsigLostOutput : public testing::TestWithParam<LostOutput> {};
+
+// Runs moxsig with stdout on the sink and SIGPIPE at its default, as a shell leaves it.
+Result RunWithLostOutput(const LostOutput& c) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC)) abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int out[2] = {-1, -1};
+        if (c.devFull) out[1] = open("/dev/full", O_WRONLY);
+        else if (pipe(out) == 0) close(out[0]);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        ExecMoxsig(c.args);
+    }
+    close(err[1]);
+    Result r;
+    r.err = LineReader(err[0]).Rest(10000);
+    close(err[0]);
+    r.status = ReapWithin(pid, 10000);
+    return r;
+}
+
+TEST_P(MoxsigLostOutput, ExitsOneWithOneLine) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    ASSERT_EQ(holder.Ask("set 1 5 1"), "ok");
+    const Result r = RunWithLostOutput(GetParam());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write its output"), std::string::npos) << r.err;
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+const LostOutput kLostOutputs[] = {
+    {{"wait", "2", "1:5", "on"}, false},
+    {{"wait", "2", "1:5", "on"}, true},
+    {{"get", "2", "1:5"}, false},
+    {{"set", "2", "1:6", "on"}, true},
+    {{"dump", "2"}, true},
+    {{"list"}, false},
+    {{"--version"}, true},
+    {{"--help"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MoxsigLostOutput, testing::ValuesIn(kLostOutputs),
+                         [](const testing::TestParamInfo<LostOutput>& info) {
+                             std::string name;
+                             for (char ch : info.param.args[0])
+                                 if (isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             return name + (info.param.devFull ? "IntoDevFull" : "IntoClosedPipe");
+                         });
 
 // ---- wait ----
 

@@ -1,16 +1,19 @@
 // moxsig: look at and poke the signals of a live system from the command line. Dispatches the
 // command through one table (a new command is one row), prints help and the version, and turns
 // bad input into one line on stderr and exit status 2.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <exception>
 
 #include "MoxSharedMemoryC.h"
-#include "bridge.h"
-#include "moxsig.h"
 #include "platform/inspect.h"
-#include "serve.h"
+#include "tools/moxsig/bridge/bridge.h"
+#include "tools/moxsig/commands/commands.h"
+#include "tools/moxsig/common/cli.h"
+#include "tools/moxsig/common/os.h"
+#include "tools/moxsig/serve/serve.h"
 
 namespace moxsig {
 namespace {
@@ -78,8 +81,7 @@ void PrintOverview(FILE* out) {
             "2 bad input; wait: 3 time-out.\n");
 }
 
-}  // namespace
-
+// Prints a command's help on stdout; false for an unknown command.
 bool PrintHelp(const std::string& command) {
     if (command.empty()) {
         PrintOverview(stdout);
@@ -92,6 +94,7 @@ bool PrintHelp(const std::string& command) {
     return true;
 }
 
+// True when the arguments ask for the command's help.
 bool WantsHelp(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--") == 0) return false;
@@ -100,12 +103,8 @@ bool WantsHelp(int argc, char** argv) {
     return false;
 }
 
-}  // namespace moxsig
-
-int main(int argc, char** argv) {
-    using namespace moxsig;
-    // One line per event, at once, also when piped to grep.
-    os::LineBufferedOutput();
+// Runs the command line's command; its exit status.
+int Dispatch(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "moxsig: missing command (moxsig --help lists them)\n");
         return kExitUsage;
@@ -152,4 +151,29 @@ int main(int argc, char** argv) {
         fprintf(stderr, "moxsig: %s: %s\n", name.c_str(), e.what());
         return kExitFailure;
     }
+}
+
+// Output that could not be written fails the command with one line, whatever it did: a wait
+// whose line went nowhere has not told anyone.
+int CheckOutput(const std::string& command, int status) {
+    const int err = fflush(stdout) != 0 ? errno : 0;
+    if (!err && !ferror(stdout)) return status;
+    const std::string who = command.empty() ? "moxsig" : "moxsig: " + command;
+    fprintf(stderr, "%s: cannot write its output%s%s%s\n", who.c_str(), err ? " (" : "",
+            err ? strerror(err) : "", err ? ")" : "");
+    return status == kExitOk ? kExitFailure : status;
+}
+
+}  // namespace
+}  // namespace moxsig
+
+int main(int argc, char** argv) {
+    using namespace moxsig;
+    os::OpenStandardDescriptors();
+    // A reader that went away is a failed write, reported as such, not the end of the process.
+    os::SurviveLostReader();
+    // One line per event, at once, also when piped to grep.
+    os::LineBufferedOutput();
+    const int status = Dispatch(argc, argv);
+    return CheckOutput(argc > 1 && Find(argv[1]) ? argv[1] : "", status);
 }

@@ -4,10 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <windows.h>
 
 #include <string>
 
-#include "moxsig.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 namespace os {
@@ -39,6 +40,22 @@ bool WaitForStop(unsigned ms) {
 }
 
 void SurviveLostReader() {}  // a write to a closed pipe fails here; it never ends the process
+
+// A closed standard handle here is never taken over by another object: nothing to do.
+void OpenStandardDescriptors() {}
+
+bool WriteStdout(const char* data, size_t size) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = size > 65536 ? 65536 : static_cast<DWORD>(size);
+        if (!WriteFile(out, data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
 
 bool OutputGone() {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -1,9 +1,9 @@
 // What the bridge's tests and its benchmark share (header-only, so that bench/bridge_latency.cpp
 // builds on its own): a mosquitto of their own on 127.0.0.1, programs started with environment
 // variables of their own, and a station whose region has a name prefix of its own, standing for
-// another computer.
-#ifndef MOXSM_TEST_BRIDGE_SUPPORT_H
-#define MOXSM_TEST_BRIDGE_SUPPORT_H
+// another computer. Neither tests nor benchmarks, so that each can include it.
+#ifndef MOXSM_TESTBED_MQTT_H
+#define MOXSM_TESTBED_MQTT_H
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "MoxSharedMemory.h"
-#include "tests/support/wait_for.h"
+#include "testbed/wait_for.h"
 
 extern char** environ;
 

@@ -2,6 +2,7 @@
 // sigtimedwait (nothing runs in a signal handler); the demo's peer is a child started with
 // posix_spawn.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "moxsig.h"
+#include "tools/moxsig/common/os.h"
 
 extern char** environ;
 
@@ -60,6 +61,29 @@ bool WaitForStop(unsigned ms) {
 }
 
 void SurviveLostReader() { signal(SIGPIPE, SIG_IGN); }
+
+void OpenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor, which is fd itself: those below it are open by now.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+bool WriteStdout(const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool OutputGone() {
     // A pipe whose reader closed reports POLLERR; a hung-up terminal or socket POLLHUP.

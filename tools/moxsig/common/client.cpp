@@ -1,12 +1,31 @@
 // Finding and opening a memory type's region: what the platform layer says about it, moxsig's
 // client class, and the open-only rule (a region that moxsig created would vanish when it exits,
 // and one of the wrong size would break the applications that open it later).
+#include "tools/moxsig/common/client.h"
+
 #include <stdio.h>
 
-#include "moxsig.h"
 #include "platform/inspect.h"
 
 namespace moxsig {
+
+const char* RegionName(int nMemoryType) {
+    switch (nMemoryType) {
+        case MOXSM_MEMORY_TYPE_INSPECT: return "MemoryType_Inspect";
+        case MOXSM_MEMORY_TYPE_REVIEW: return "MemoryType_Review";
+        case MOXSM_MEMORY_TYPE_CONTROL: return "MemoryType_Control";
+        default: return "";
+    }
+}
+
+const char* TypeName(int nMemoryType) {
+    switch (nMemoryType) {
+        case MOXSM_MEMORY_TYPE_INSPECT: return "inspect";
+        case MOXSM_MEMORY_TYPE_REVIEW: return "review";
+        case MOXSM_MEMORY_TYPE_CONTROL: return "control";
+        default: return "";
+    }
+}
 
 RegionInfo ProbeRegion(int nMemoryType) {
     RegionInfo info;
@@ -80,6 +99,25 @@ void SigClient::TimerThreadProcess(void* pContext) {
     if (m_onTick) m_onTick();
 }
 
+OpenRequest OpenOptions(const Args& args, bool dataSizeAlone) {
+    OpenRequest request;
+    request.create = args.Has("--create");
+    request.haveDataSize = args.Has("--data-size");
+    request.dataSize = args.Number("--data-size", 0, kMaxDataSize, 0);
+    if (request.create && !request.haveDataSize)
+        throw UsageError{"--create needs --data-size N (the data area of the region to create)"};
+    if (request.haveDataSize && !request.create && !dataSizeAlone)
+        throw UsageError{"--data-size goes with --create"};
+    return request;
+}
+
+std::unique_ptr<SigClient> OpenClient(const Args& args, DWORD dwPeriod, bool dataSizeAlone) {
+    const int type = ParseType(args.positional.at(0));
+    return OpenClient(type, dwPeriod, OpenOptions(args, dataSizeAlone));
+}
+
+namespace {
+
 int OpenRegion(SigClient& client, const OpenRequest& request) {
     const int type = client.MemoryType();
     const char* name = RegionName(type);
@@ -124,6 +162,14 @@ int OpenRegion(SigClient& client, const OpenRequest& request) {
                 "the last process holding it, moxsig included, ends\n",
                 name, static_cast<unsigned long long>(client.DataSize()));
     return kExitOk;
+}
+
+}  // namespace
+
+std::unique_ptr<SigClient> OpenClient(int nMemoryType, DWORD dwPeriod, const OpenRequest& request) {
+    auto client = std::make_unique<SigClient>(nMemoryType, dwPeriod);
+    if (OpenRegion(*client, request) != kExitOk) return nullptr;
+    return client;
 }
 
 }  // namespace moxsig

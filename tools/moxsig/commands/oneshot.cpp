@@ -1,36 +1,22 @@
 // The one-shot commands of moxsig: list, dump, get, set, pulse, clear and wait.
 #include <stdio.h>
-#include <string.h>
 
 #include <atomic>
 #include <chrono>
 
-#include "moxsig.h"
+#include "tools/moxsig/commands/commands.h"
+#include "tools/moxsig/common/client.h"
+#include "tools/moxsig/common/clock.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 
-OpenRequest OpenOptions(const Args& args, bool dataSizeAlone) {
-    OpenRequest request;
-    request.create = args.Has("--create");
-    if (args.values.count("--data-size")) {
-        request.haveDataSize = true;
-        request.dataSize = ParseNumber("--data-size", args.values.at("--data-size"), 0,
-                                       kMaxDataSize);
-    }
-    if (request.create && !request.haveDataSize)
-        throw UsageError{"--create needs --data-size N (the data area of the region to create)"};
-    if (request.haveDataSize && !request.create && !dataSizeAlone)
-        throw UsageError{"--data-size goes with --create"};
-    return request;
-}
-
 namespace {
 
-const Syntax kRegionOptions{{}, {"--data-size"}, {"--create"}};
-
-Syntax WithPositionals(std::vector<std::string> names, Syntax syntax = kRegionOptions) {
-    syntax.positionalNames = std::move(names);
-    return syntax;
+// A command on one region: TYPE first, then its own positionals, and --create --data-size N.
+Syntax RegionSyntax(std::vector<std::string> names) {
+    names.insert(names.begin(), "TYPE");
+    return Syntax{names, {}, {}} + OpenSyntax();
 }
 
 std::string SignalText(int nMemoryType, int nIndex, int nBit, bool bOn) {
@@ -93,41 +79,39 @@ int CmdList(int argc, char** argv) {
 }
 
 int CmdDump(int argc, char** argv) {
-    Args args = Parse("dump", argc, argv, WithPositionals({"TYPE"}));
+    Args args = Parse("dump", argc, argv, RegionSyntax({}));
     const int type = ParseType(args.positional[0]);
-    OpenRequest request = OpenOptions(args, true);
-    SigClient client(type, 100);
-    if (int rc = OpenRegion(client, request)) return rc;
+    auto client = OpenClient(args, 100, true);
+    if (!client) return kExitFailure;
 
     unsigned long long words[5] = {};
-    client.ReadWords(words);
+    client->ReadWords(words);
+    const unsigned long long dataSize = client->DataSize();
     printf("%s (type %d, %s): region %llu bytes, data area %llu bytes\n", RegionName(type), type,
-           TypeName(type), static_cast<unsigned long long>(client.RegionSize()),
-           static_cast<unsigned long long>(client.DataSize()));
+           TypeName(type), static_cast<unsigned long long>(client->RegionSize()), dataSize);
     for (int i = 0; i < 5; ++i) printf("  word %d  0x%016llx\n", i, words[i]);
     PrintGrid(words);
-    if (request.haveDataSize) {
-        uint64_t shown = request.dataSize < client.DataSize() ? request.dataSize : client.DataSize();
+    if (args.Has("--data-size")) {
+        const uint64_t asked = args.Number("--data-size", 0, kMaxDataSize, 0);
+        const uint64_t shown = asked < dataSize ? asked : dataSize;
         printf("data area, first %llu of %llu bytes:\n", static_cast<unsigned long long>(shown),
-               static_cast<unsigned long long>(client.DataSize()));
-        if (shown) PrintHex(static_cast<const unsigned char*>(client.GetMemoryData(0)), shown);
+               dataSize);
+        if (shown) PrintHex(static_cast<const unsigned char*>(client->GetMemoryData(0)), shown);
     } else {
-        printf("data area: %llu bytes (--data-size N shows the first N)\n",
-               static_cast<unsigned long long>(client.DataSize()));
+        printf("data area: %llu bytes (--data-size N shows the first N)\n", dataSize);
     }
     return kExitOk;
 }
 
 int CmdGet(int argc, char** argv) {
-    Args args = Parse("get", argc, argv, WithPositionals({"TYPE", "INDEX:BIT"}));
+    Args args = Parse("get", argc, argv, RegionSyntax({"INDEX:BIT"}));
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
     ParseSignal(args.positional[1], nIndex, nBit);
-    OpenRequest request = OpenOptions(args, false);
-    SigClient client(type, 100);
-    if (int rc = OpenRegion(client, request)) return rc;
+    auto client = OpenClient(args);
+    if (!client) return kExitFailure;
     int bOn = 0;
-    if (!client.GetSignalData(nIndex, nBit, bOn)) {
+    if (!client->GetSignalData(nIndex, nBit, bOn)) {
         fprintf(stderr, "moxsig: cannot read %d:%d of %s\n", nIndex, nBit, RegionName(type));
         return kExitFailure;
     }
@@ -136,15 +120,14 @@ int CmdGet(int argc, char** argv) {
 }
 
 int CmdSet(int argc, char** argv) {
-    Args args = Parse("set", argc, argv, WithPositionals({"TYPE", "INDEX:BIT", "on|off"}));
+    Args args = Parse("set", argc, argv, RegionSyntax({"INDEX:BIT", "on|off"}));
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
     ParseSignal(args.positional[1], nIndex, nBit);
     const int bOn = ParseOnOff(args.positional[2]);
-    OpenRequest request = OpenOptions(args, false);
-    SigClient client(type, 100);
-    if (int rc = OpenRegion(client, request)) return rc;
-    if (!client.SendSignal(nIndex, nBit, bOn)) {
+    auto client = OpenClient(args);
+    if (!client) return kExitFailure;
+    if (!client->SendSignal(nIndex, nBit, bOn)) {
         fprintf(stderr, "moxsig: cannot write %d:%d of %s\n", nIndex, nBit, RegionName(type));
         return kExitFailure;
     }
@@ -153,50 +136,46 @@ int CmdSet(int argc, char** argv) {
 }
 
 int CmdPulse(int argc, char** argv) {
-    Syntax syntax = WithPositionals({"TYPE", "INDEX:BIT", "on|off"});
-    syntax.valueOptions.push_back("--delay");
-    syntax.valueOptions.push_back("--hold");
-    Args args = Parse("pulse", argc, argv, syntax);
+    Args args = Parse("pulse", argc, argv,
+                      RegionSyntax({"INDEX:BIT", "on|off"}) +
+                          Syntax{{}, {"--delay", "--hold"}, {}});
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
     ParseSignal(args.positional[1], nIndex, nBit);
     const int bOn = ParseOnOff(args.positional[2]);
-    if (!args.values.count("--delay")) throw UsageError{"missing --delay MS"};
-    if (!args.values.count("--hold")) throw UsageError{"missing --hold MS"};
+    if (!args.Has("--delay")) throw UsageError{"missing --delay MS"};
+    if (!args.Has("--hold")) throw UsageError{"missing --hold MS"};
     // 0xFFFFFFFF means "for ever" to the library, which refuses it.
-    const DWORD dwDelay =
-        static_cast<DWORD>(ParseNumber("--delay", args.values.at("--delay"), 0, 4294967294u));
-    const DWORD dwHold =
-        static_cast<DWORD>(ParseNumber("--hold", args.values.at("--hold"), 0, 4294967294u));
-    OpenRequest request = OpenOptions(args, false);
+    const DWORD dwDelay = static_cast<DWORD>(args.Number("--delay", 0, 4294967294u, 0));
+    const DWORD dwHold = static_cast<DWORD>(args.Number("--hold", 0, 4294967294u, 0));
+    const OpenRequest request = OpenOptions(args);
     // Ctrl-C must not cut a pulse in half and leave its signal at the first value: a stop is
     // only recorded (in every thread, the client's included) and never looked at.
     os::CatchStops();
-    SigClient client(type, 100);
-    if (int rc = OpenRegion(client, request)) return rc;
+    auto client = OpenClient(type, 100, request);
+    if (!client) return kExitFailure;
 
     std::atomic<bool> failed{false};
-    client.SetWriteHandler([&](int i, int b, bool on, BOOL bOk) {
+    client->SetWriteHandler([&](int i, int b, bool on, BOOL bOk) {
         printf("%s %s%s\n", Timestamp().c_str(), SignalText(type, i, b, on).c_str(),
                bOk ? "" : " (write failed)");
         if (!bOk) failed = true;
     });
-    if (!client.QueuePulse(nIndex, nBit, bOn, dwDelay, dwHold)) {
+    if (!client->QueuePulse(nIndex, nBit, bOn, dwDelay, dwHold)) {
         fprintf(stderr, "moxsig: the library refused the pulse\n");
         return kExitFailure;
     }
     // Waits for the second write however long the pulse is: exiting earlier would withdraw it.
-    client.WaitPulses();
+    client->WaitPulses();
     return failed ? kExitFailure : kExitOk;
 }
 
 int CmdClear(int argc, char** argv) {
-    Args args = Parse("clear", argc, argv, WithPositionals({"TYPE"}));
+    Args args = Parse("clear", argc, argv, RegionSyntax({}));
     const int type = ParseType(args.positional[0]);
-    OpenRequest request = OpenOptions(args, false);
-    SigClient client(type, 100);
-    if (int rc = OpenRegion(client, request)) return rc;
-    if (!client.ClearSignalData()) {
+    auto client = OpenClient(args);
+    if (!client) return kExitFailure;
+    if (!client->ClearSignalData()) {
         fprintf(stderr, "moxsig: cannot clear %s\n", RegionName(type));
         return kExitFailure;
     }
@@ -205,26 +184,25 @@ int CmdClear(int argc, char** argv) {
 }
 
 int CmdWait(int argc, char** argv) {
-    Syntax syntax{{"TYPE", "INDEX:BIT", "on|off"}, {"--timeout"}, {}};
-    Args args = Parse("wait", argc, argv, syntax);
+    Args args =
+        Parse("wait", argc, argv, Syntax{{"TYPE", "INDEX:BIT", "on|off"}, {"--timeout"}, {}});
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
     ParseSignal(args.positional[1], nIndex, nBit);
     const bool want = ParseOnOff(args.positional[2]) != 0;
-    const bool bounded = args.values.count("--timeout") != 0;
-    const uint64_t timeoutMs =
-        bounded ? ParseNumber("--timeout", args.values.at("--timeout"), 0, 4294967294u) : 0;
+    const bool bounded = args.Has("--timeout");
+    const uint64_t timeoutMs = args.Number("--timeout", 0, 4294967294u, 0);
 
     os::CatchStops();
-    SigClient client(type, 100);
-    if (int rc = OpenRegion(client, OpenRequest{})) return rc;
+    auto client = OpenClient(type, 100, OpenRequest{});
+    if (!client) return kExitFailure;
     // Reading a signal is one load of its word: polling every few milliseconds costs nothing
     // and answers faster than a monitor's tick would.
     constexpr unsigned kPollMs = 5;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int bOn = 0;
-        if (!client.GetSignalData(nIndex, nBit, bOn)) {
+        if (!client->GetSignalData(nIndex, nBit, bOn)) {
             fprintf(stderr, "moxsig: cannot read %d:%d of %s\n", nIndex, nBit, RegionName(type));
             return kExitFailure;
         }

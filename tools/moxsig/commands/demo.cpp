@@ -16,8 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "moxsig.h"
 #include "platform/inspect.h"
+#include "tools/moxsig/commands/commands.h"
+#include "tools/moxsig/common/client.h"
+#include "tools/moxsig/common/clock.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 namespace {
@@ -62,8 +65,9 @@ int RunPeer() {
     const char* role = "peer";
     os::StarterAlive();  // notes the starter now, while it surely runs
     os::CatchStops();
-    SigClient client(kType, kPeerPeriod);
-    if (OpenRegion(client, OpenRequest{}) != kExitOk) return kExitFailure;
+    auto opened = OpenClient(kType, kPeerPeriod, OpenRequest{});
+    if (!opened) return kExitFailure;
+    SigClient& client = *opened;
     Say(role, "opened %s (data area %llu bytes); monitoring every %u ms", RegionName(kType),
         static_cast<unsigned long long>(client.DataSize()), static_cast<unsigned>(kPeerPeriod));
 
@@ -117,6 +121,91 @@ int RunPeer() {
     return quit ? kExitOk : kExitFailure;
 }
 
+// The demo's steps with its peer running; false when one failed or a stop came.
+bool PlayWithPeer(SigClient& client, long long peer) {
+    const char* role = "demo";
+    bool ok = WaitForSignal(client, kReadyIndex, kReadyBit, 5000, peer);
+    if (ok) {
+        Say(role, "sees %d:%d on: the peer is ready", kReadyIndex, kReadyBit);
+        client.SendSignal(1, 5, 1);
+        ok = SleepMs(300);
+    }
+    if (ok) {
+        Say(role, "queues a pulse of 2:7: on after 200 ms, off 400 ms later");
+        client.QueuePulse(2, 7, 1, 200, 400);
+        client.WaitPulses();
+        ok = SleepMs(200);
+    }
+    if (ok) {
+        char* data = static_cast<char*>(client.GetMemoryData(0));
+        snprintf(data, kDataSize, "hello from %d", os::ProcessId());
+        Say(role, "puts \"%s\" in the data area, then tells the peer", data);
+        client.SendSignal(kDataIndex, kDataBit, 1);
+        ok = WaitForSignal(client, kAckIndex, kAckBit, 5000, peer);
+    }
+    if (ok) {
+        Say(role, "sees %d:%d on: the peer read the message", kAckIndex, kAckBit);
+        client.ClearSignalData();
+        Say(role, "clears every signal");
+        ok = SleepMs(300);
+    }
+    if (!ok) Say(role, os::WaitForStop(0) ? "interrupted" : "the peer did not answer in time");
+    return ok;
+}
+
+// Creates the control region, starts the peer, plays the steps and reaps the peer; -1 when it
+// could not start.
+int PlayDemo(const std::string& self) {
+    const char* role = "demo";
+    SigClient client(kType, 100);
+    if (!client.Open(kDataSize)) {
+        fprintf(stderr, "moxsig: demo: cannot create %s\n", RegionName(kType));
+        return -1;
+    }
+    Say(role, "created %s with a data area of %zu bytes", RegionName(kType), kDataSize);
+    client.SetWriteHandler([&](int nIndex, int nBit, bool bOn, BOOL bOk) {
+        Say(role, "writes %d:%d %s%s", nIndex, nBit, bOn ? "on" : "off", bOk ? "" : " (failed)");
+    });
+    const long long peer = os::StartPeer(self);
+    if (peer < 0) {
+        fprintf(stderr, "moxsig: demo: cannot start the peer\n");
+        return -1;
+    }
+    Say(role, "started its peer; waiting for its monitor");
+    const bool ok = PlayWithPeer(client, peer);
+    // Also after a failure: a peer that still runs ends at once.
+    client.SendSignal(kQuitIndex, kQuitBit, 1);
+    Say(role, "asked the peer to finish");
+    const int status = os::ReapPeer(peer, 5000);
+    Say(role, "peer exited with status %d", status);
+    client.Close();
+    return ok && status == 0 ? kExitOk : kExitFailure;
+}
+
+// Names of our own, inherited by the peer, so that a live system's control region stays
+// untouched; where names cannot be private, refuses to run beside a live control region.
+bool ChooseNames(const std::string& self, std::string& prefix, bool& privateNames) {
+    const char* role = "demo";
+    const char* outer = getenv("MOXSM_NAME_PREFIX");
+    prefix = std::string(outer ? outer : "") + "moxsigdemo" + std::to_string(os::ProcessId()) + "_";
+    privateNames = os::UsePrivateNames(prefix);
+    if (privateNames) {
+        Say(role, "names prefixed with %s; watch along with: MOXSM_NAME_PREFIX=%s %s watch control",
+            prefix.c_str(), prefix.c_str(), self.c_str());
+        return true;
+    }
+    if (ProbeRegion(kType).exists) {
+        fprintf(stderr,
+                "moxsig: demo: %s is held by a running system; the demo would write into it "
+                "(names cannot be made private here), so it does not run\n",
+                RegionName(kType));
+        return false;
+    }
+    Say(role, "uses %s, which no other process holds; watch along with: \"%s\" watch control",
+        RegionName(kType), self.c_str());
+    return true;
+}
+
 int RunDemo() {
     const char* role = "demo";
     const auto start = Clock::now();
@@ -125,83 +214,12 @@ int RunDemo() {
         fprintf(stderr, "moxsig: demo: cannot find its own program\n");
         return kExitFailure;
     }
-
     os::CatchStops();
-    // Names of our own, inherited by the peer: a live system's control region stays untouched.
-    const char* outer = getenv("MOXSM_NAME_PREFIX");
-    const std::string prefix = std::string(outer ? outer : "") + "moxsigdemo" +
-                               std::to_string(os::ProcessId()) + "_";
-    const bool privateNames = os::UsePrivateNames(prefix);
-    if (privateNames) {
-        Say(role, "names prefixed with %s; watch along with: MOXSM_NAME_PREFIX=%s %s watch control",
-            prefix.c_str(), prefix.c_str(), self.c_str());
-    } else {
-        if (ProbeRegion(kType).exists) {
-            fprintf(stderr,
-                    "moxsig: demo: %s is held by a running system; the demo would write into it "
-                    "(names cannot be made private here), so it does not run\n",
-                    RegionName(kType));
-            return kExitFailure;
-        }
-        Say(role, "uses %s, which no other process holds; watch along with: \"%s\" watch control",
-            RegionName(kType), self.c_str());
-    }
-
-    int result = kExitFailure;
-    {
-        SigClient client(kType, 100);
-        if (!client.Open(kDataSize)) {
-            fprintf(stderr, "moxsig: demo: cannot create %s\n", RegionName(kType));
-            return kExitFailure;
-        }
-        Say(role, "created %s with a data area of %zu bytes", RegionName(kType), kDataSize);
-        client.SetWriteHandler([&](int nIndex, int nBit, bool bOn, BOOL bOk) {
-            Say(role, "writes %d:%d %s%s", nIndex, nBit, bOn ? "on" : "off",
-                bOk ? "" : " (failed)");
-        });
-
-        const long long peer = os::StartPeer(self);
-        if (peer < 0) {
-            fprintf(stderr, "moxsig: demo: cannot start the peer\n");
-            return kExitFailure;
-        }
-        Say(role, "started its peer; waiting for its monitor");
-
-        bool ok = WaitForSignal(client, kReadyIndex, kReadyBit, 5000, peer);
-        if (ok) {
-            Say(role, "sees %d:%d on: the peer is ready", kReadyIndex, kReadyBit);
-            client.SendSignal(1, 5, 1);
-            ok = SleepMs(300);
-        }
-        if (ok) {
-            Say(role, "queues a pulse of 2:7: on after 200 ms, off 400 ms later");
-            client.QueuePulse(2, 7, 1, 200, 400);
-            client.WaitPulses();
-            ok = SleepMs(200);
-        }
-        if (ok) {
-            char* data = static_cast<char*>(client.GetMemoryData(0));
-            snprintf(data, kDataSize, "hello from %d", os::ProcessId());
-            Say(role, "puts \"%s\" in the data area, then tells the peer", data);
-            client.SendSignal(kDataIndex, kDataBit, 1);
-            ok = WaitForSignal(client, kAckIndex, kAckBit, 5000, peer);
-        }
-        if (ok) {
-            Say(role, "sees %d:%d on: the peer read the message", kAckIndex, kAckBit);
-            client.ClearSignalData();
-            Say(role, "clears every signal");
-            ok = SleepMs(300);
-        }
-        if (!ok)
-            Say(role, os::WaitForStop(0) ? "interrupted" : "the peer did not answer in time");
-        // Also after a failure: a peer that still runs ends at once.
-        client.SendSignal(kQuitIndex, kQuitBit, 1);
-        Say(role, "asked the peer to finish");
-        const int status = os::ReapPeer(peer, 5000);
-        Say(role, "peer exited with status %d", status);
-        client.Close();
-        if (ok && status == 0) result = kExitOk;
-    }
+    std::string prefix;
+    bool privateNames = false;
+    if (!ChooseNames(self, prefix, privateNames)) return kExitFailure;
+    int result = PlayDemo(self);
+    if (result < 0) return kExitFailure;
 
     // Everything of the demo is released by now: whatever is left under its names was left
     // behind, by a peer that had to be killed, and goes.

@@ -2,8 +2,8 @@
 // broker, so that stations on different computers share them. Built when libmosquitto is found
 // (MOXSIG_HAVE_BRIDGE); MOXSIG_BRIDGE_COMMAND is its row of moxsig's command table, empty
 // otherwise.
-#ifndef MOXSIG_BRIDGE_H
-#define MOXSIG_BRIDGE_H
+#ifndef MOXSIG_BRIDGE_BRIDGE_H
+#define MOXSIG_BRIDGE_BRIDGE_H
 
 namespace moxsig {
 

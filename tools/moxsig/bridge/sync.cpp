@@ -1,5 +1,5 @@
 // The last-writer-wins registers of moxsig bridge; see bridge_sync.h for the rules.
-#include "bridge_sync.h"
+#include "tools/moxsig/bridge/sync.h"
 
 #include <stdio.h>
 #include <string.h>

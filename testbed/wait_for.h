@@ -1,8 +1,8 @@
 // Header-only helpers of the tests and benchmarks that run other programs and watch their output
 // files: a polling wait with a time-out, so that a hang fails instead of stalling, and a file's
 // whole text.
-#ifndef MOXSM_TEST_WAIT_FOR_H
-#define MOXSM_TEST_WAIT_FOR_H
+#ifndef MOXSM_TESTBED_WAIT_FOR_H
+#define MOXSM_TESTBED_WAIT_FOR_H
 
 #include <chrono>
 #include <fstream>

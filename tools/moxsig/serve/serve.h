@@ -2,8 +2,8 @@
 // API and a stream of changes (Server-Sent Events). Built when cpp-httplib is found on Linux
 // (MOXSIG_HAVE_SERVE); MOXSIG_SERVE_COMMAND is its row of moxsig's command table, empty
 // otherwise.
-#ifndef MOXSIG_SERVE_H
-#define MOXSIG_SERVE_H
+#ifndef MOXSIG_SERVE_SERVE_H
+#define MOXSIG_SERVE_SERVE_H
 
 namespace moxsig {
 

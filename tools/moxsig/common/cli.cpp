@@ -1,15 +1,13 @@
 // Argument parsing of moxsig: options in either "--name value" or "--name=value" form anywhere
 // after the command, strict numbers, memory types and signal addresses. Every mistake becomes
 // a UsageError naming what was wrong.
+#include "tools/moxsig/common/cli.h"
+
 #include <ctype.h>
-#include <stdio.h>
-#include <string.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 
-#include "moxsig.h"
+#include "MoxSharedMemoryC.h"
 
 namespace moxsig {
 namespace {
@@ -24,6 +22,26 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 }  // namespace
+
+Syntax OpenSyntax() { return Syntax{{}, {"--data-size"}, {"--create"}}; }
+Syntax PeriodSyntax() { return Syntax{{}, {"--period"}, {}}; }
+
+Syntax operator+(Syntax a, const Syntax& b) {
+    a.valueOptions.insert(a.valueOptions.end(), b.valueOptions.begin(), b.valueOptions.end());
+    a.flagOptions.insert(a.flagOptions.end(), b.flagOptions.begin(), b.flagOptions.end());
+    return a;
+}
+
+std::string Args::Value(const std::string& name, const std::string& fallback) const {
+    const auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+}
+
+uint64_t Args::Number(const std::string& name, uint64_t min, uint64_t max,
+                      uint64_t fallback) const {
+    const auto it = values.find(name);
+    return it == values.end() ? fallback : ParseNumber(name, it->second, min, max);
+}
 
 Args Parse(const std::string& command, int argc, char** argv, const Syntax& syntax) {
     Args args;
@@ -124,39 +142,8 @@ int ParseOnOff(const std::string& text) {
     throw UsageError{"'" + text + "' is neither on nor off"};
 }
 
-const char* RegionName(int nMemoryType) {
-    switch (nMemoryType) {
-        case MOXSM_MEMORY_TYPE_INSPECT: return "MemoryType_Inspect";
-        case MOXSM_MEMORY_TYPE_REVIEW: return "MemoryType_Review";
-        case MOXSM_MEMORY_TYPE_CONTROL: return "MemoryType_Control";
-        default: return "";
-    }
-}
-
-const char* TypeName(int nMemoryType) {
-    switch (nMemoryType) {
-        case MOXSM_MEMORY_TYPE_INSPECT: return "inspect";
-        case MOXSM_MEMORY_TYPE_REVIEW: return "review";
-        case MOXSM_MEMORY_TYPE_CONTROL: return "control";
-        default: return "";
-    }
-}
-
-std::string Timestamp() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const time_t secs = system_clock::to_time_t(now);
-    const long ms =
-        static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    struct tm local {};
-    int offset = 0;
-    os::LocalTime(secs, &local, &offset);
-    char date[32], out[64];
-    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    const int absOffset = offset < 0 ? -offset : offset;
-    snprintf(out, sizeof out, "%s.%03ld%c%02d:%02d", date, ms < 0 ? 0 : ms,
-             offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
-    return out;
+unsigned PeriodOption(const Args& args, unsigned fallback, unsigned max) {
+    return static_cast<unsigned>(args.Number("--period", 1, max, fallback));
 }
 
 }  // namespace moxsig

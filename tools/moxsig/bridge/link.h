@@ -1,0 +1,94 @@
+// moxsig bridge's link to the broker: holds a region like any application and mirrors it
+// through MQTT. One thread does all the MQTT work and every region write of the bridge: it polls
+// the broker's socket, a signalfd for SIGINT/SIGTERM/SIGHUP and an eventfd that the monitor's
+// tick writes, so libmosquitto is never used from two threads and the merge state needs no lock.
+#ifndef MOXSIG_BRIDGE_LINK_H
+#define MOXSIG_BRIDGE_LINK_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "tools/moxsig/bridge/options.h"
+#include "tools/moxsig/bridge/sync.h"
+#include "tools/moxsig/common/client.h"
+#include "tools/moxsig/common/json.h"
+#include "tools/moxsig/common/log.h"
+
+namespace moxsig {
+
+class Bridge {
+public:
+    Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd, int tickFd);
+    ~Bridge();
+    int Run();
+
+private:
+    enum class State { Idle, Connecting, Connected };
+    static constexpr int64_t kBackoffFirstMs = 100;  // the first reconnect waits this long
+
+    static void OnConnect(mosquitto*, void* obj, int rc, int, const mosquitto_property*) {
+        static_cast<Bridge*>(obj)->Connected(rc);
+    }
+    static void OnDisconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
+        static_cast<Bridge*>(obj)->Lost(rc == 0 ? "closed" : mosquitto_strerror(rc));
+    }
+    static void OnPublish(mosquitto*, void* obj, int mid, int, const mosquitto_property*) {
+        Bridge* self = static_cast<Bridge*>(obj);
+        if (mid == self->m_stopMid) self->m_stopAcked = true;
+    }
+    static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m,
+                          const mosquitto_property* props) {
+        static_cast<Bridge*>(obj)->Message(m, props);
+    }
+
+    int Setup();
+    void Connected(int rc);
+    void Lost(const std::string& why);
+    void Message(const mosquitto_message* m, const mosquitto_property* props);
+    void DataMessage(const mosquitto_message* m, const Stamp* stamp);
+    void Resynced();
+    void ScanLocal();
+    void ScanData();
+    void PublishSignals(const std::vector<Outgoing>& out);
+    void PublishData();
+    bool Publish(const std::string& topic, const void* payload, size_t size, bool retain,
+                 const Stamp* stamp);
+    void ReadWords(uint64_t words[5]) const;
+    void Attempt();
+    int ConnectFailed(const std::string& why);
+    int Deadlines(int64_t now);
+    int Socket(short revents);
+    void ScheduleRetry();
+    void Stop();
+    Json Fields() const;
+
+    SigClient& m_client;
+    BridgeOptions& m_opt;
+    const Log& m_log;
+    int m_sigFd, m_tickFd;
+    mosquitto* m_mosq = nullptr;
+    SignalSync m_sync;
+    DataSync m_dataSync;
+    std::vector<uint8_t> m_dataCopy;  // the data area as read this tick
+    std::string m_topics[320];
+    std::string m_dataTopic, m_onlineTopic, m_syncTopic, m_syncNonce;
+    State m_state = State::Idle;
+    bool m_attempted = false;  // the first connect has been made
+    bool m_everConnected = false;
+    bool m_synced = false;
+    int m_fatal = -1;            // exit status once the first connection has failed
+    int64_t m_deadline = 0;      // Connecting: give up at; Idle: next attempt at
+    int64_t m_syncDeadline = 0;  // Connected and not synced: resync without the marker at
+    int64_t m_backoffMs = kBackoffFirstMs;
+    uint64_t m_sessions = 0;
+    int m_stopMid = -1;        // the offline message sent when stopping
+    bool m_stopAcked = false;  // and its acknowledgement came
+};
+
+}  // namespace moxsig
+
+#endif

@@ -1,0 +1,173 @@
+// moxsig bridge's mirroring: the region's changes published, the broker's messages merged into
+// the region, and the resync after each connect; see link.h and sync.h.
+#include <stdlib.h>
+#include <string.h>
+
+#include <mqtt_protocol.h>
+
+#include "tools/moxsig/bridge/link.h"
+#include "tools/moxsig/common/clock.h"
+
+namespace moxsig {
+namespace {
+
+const char kStampProperty[] = "moxsig-stamp";  // MQTT 5 user property carrying a change's stamp
+// A stamp further ahead of this computer's clock than this is taken as unstamped, so that a peer
+// with a broken clock cannot pin a signal for ever.
+constexpr uint64_t kFutureLimitUs = 24ull * 3600 * 1000000;
+
+// The stamp of a message, when the sender was a bridge; an unreadable or far-future one counts
+// as none (null).
+const Stamp* ReadStamp(const mosquitto_property* props, Stamp& stamp) {
+    bool stamped = false;
+    char* name = nullptr;
+    char* value = nullptr;
+    bool skip = false;
+    for (const mosquitto_property* p = props;
+         (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                  skip)) != nullptr;
+         skip = true) {
+        if (name && value && strcmp(name, kStampProperty) == 0 && ParseStamp(value, stamp))
+            stamped = stamp.ver <= WallUs() + kFutureLimitUs;
+        free(name);
+        free(value);
+        name = value = nullptr;
+        if (stamped) break;
+    }
+    return stamped ? &stamp : nullptr;
+}
+
+// A decimal of 0..max without leading zeros, as the signal topics write them; -1 otherwise.
+int TopicNumber(const std::string& s, int max) {
+    if (s.empty() || s.size() > 2 || s.find_first_not_of("0123456789") != std::string::npos ||
+        (s.size() > 1 && s[0] == '0'))
+        return -1;
+    const int v = std::stoi(s);
+    return v <= max ? v : -1;
+}
+
+}  // namespace
+
+void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props) {
+    const std::string topic = m->topic ? m->topic : "";
+    if (topic == m_syncTopic) {
+        if (!m_synced && m->payloadlen == static_cast<int>(m_syncNonce.size()) &&
+            memcmp(m->payload, m_syncNonce.data(), m_syncNonce.size()) == 0)
+            Resynced();
+        return;
+    }
+    Stamp stamp;
+    const Stamp* stamped = ReadStamp(props, stamp);
+    if (topic == m_dataTopic) return DataMessage(m, stamped);
+    // PREFIX/<index>/<bit>
+    if (topic.size() <= m_opt.prefix.size() + 1 ||
+        topic.compare(0, m_opt.prefix.size() + 1, m_opt.prefix + "/") != 0)
+        return;
+    const std::string rest = topic.substr(m_opt.prefix.size() + 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return;
+    const int nIndex = TopicNumber(rest.substr(0, slash), 4);
+    const int nBit = TopicNumber(rest.substr(slash + 1), 63);
+    if (nIndex < 0 || nBit < 0) return;
+    if (m->payloadlen == 0) return;  // a retained message was removed: nothing to apply
+    const std::string payload(static_cast<const char*>(m->payload),
+                              static_cast<size_t>(m->payloadlen));
+    if (payload != "0" && payload != "1") {
+        m_log.Event("ignored", "message on " + topic + " ignored: the payload is not 1 or 0",
+                    Fields());
+        return;
+    }
+    // A change made here since the last tick is stamped first, so that it is not overwritten.
+    ScanLocal();
+    std::vector<Outgoing> out;
+    const bool bOn = payload == "1";
+    if (m_sync.Remote(nIndex, nBit, bOn, stamped, WallUs(), out))
+        m_client.SendSignal(nIndex, nBit, bOn ? 1 : 0);
+    PublishSignals(out);
+}
+
+void Bridge::DataMessage(const mosquitto_message* m, const Stamp* stamp) {
+    if (!m_opt.data || m->payloadlen == 0) return;  // empty: a retained message was removed
+    ScanData();
+    bool publishOurs = false;
+    const uint8_t* bytes = static_cast<const uint8_t*>(m->payload);
+    DataSync::Result r = m_dataSync.Remote(bytes, static_cast<size_t>(m->payloadlen), stamp,
+                                           WallUs(), publishOurs);
+    if (r == DataSync::Result::WrongSize) {
+        m_log.Event("ignored",
+                    "data message of " + std::to_string(m->payloadlen) +
+                        " bytes ignored: the data area here has " +
+                        std::to_string(m_dataCopy.size()),
+                    Fields());
+        return;
+    }
+    if (r == DataSync::Result::Apply) {
+        if (void* dst = m_client.GetMemoryData(0)) memcpy(dst, bytes, m_dataCopy.size());
+    }
+    if (publishOurs) PublishData();
+}
+
+bool Bridge::Publish(const std::string& topic, const void* payload, size_t size, bool retain,
+                     const Stamp* stamp) {
+    mosquitto_property* props = nullptr;
+    if (stamp)
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kStampProperty,
+                                           FormatStamp(*stamp).c_str());
+    int rc = mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(size), payload,
+                                  1, retain, props);
+    mosquitto_property_free_all(&props);
+    // A failure here means the connection is going: the resync after the next connect sends it.
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void Bridge::PublishSignals(const std::vector<Outgoing>& out) {
+    for (const Outgoing& o : out)
+        Publish(m_topics[o.nIndex * 64 + o.nBit], o.bOn ? "1" : "0", 1, true, &o.stamp);
+}
+
+void Bridge::PublishData() {
+    const std::vector<uint8_t>& bytes = m_dataSync.Bytes();
+    const Stamp stamp = m_dataSync.Mine();
+    Publish(m_dataTopic, bytes.data(), bytes.size(), true, &stamp);
+    m_dataSync.MarkPublished();
+}
+
+void Bridge::ScanLocal() {
+    uint64_t words[5];
+    ReadWords(words);
+    std::vector<Outgoing> out;
+    m_sync.Local(words, WallUs(), out);
+    if (m_state == State::Connected) PublishSignals(out);
+}
+
+void Bridge::ScanData() {
+    if (!m_opt.data || m_dataCopy.empty()) return;
+    const uint8_t* data = static_cast<const uint8_t*>(m_client.GetMemoryData(0));
+    if (!data) return;
+    // Taken only when two reads agree: a copy made while the application writes is not sent.
+    memcpy(m_dataCopy.data(), data, m_dataCopy.size());
+    if (memcmp(m_dataCopy.data(), data, m_dataCopy.size()) != 0) return;
+    Stamp stamp;
+    if (m_dataSync.Local(m_dataCopy.data(), WallUs(), stamp) && m_state == State::Connected)
+        PublishData();
+}
+
+void Bridge::Resynced() {
+    m_synced = true;
+    std::vector<Outgoing> out;
+    const int taken = m_sync.TakenInSync();
+    m_sync.SessionSynced(out);
+    PublishSignals(out);
+    bool data = m_opt.data && m_dataSync.SessionSynced();
+    if (data) PublishData();
+    Json fields = Fields();
+    fields["taken"] = taken;
+    fields["published"] = out.size();
+    m_log.Event("resync",
+                "resynchronised: " + std::to_string(taken) + " signals taken from the broker, " +
+                    std::to_string(out.size()) + " published" +
+                    (m_opt.data ? (data ? ", data area published" : ", data area current") : ""),
+                fields);
+}
+
+}  // namespace moxsig

@@ -1,0 +1,47 @@
+// What differs between Linux and Windows for moxsig (os_posix.cpp, os_win.cpp), and nothing else.
+#ifndef MOXSIG_COMMON_OS_H
+#define MOXSIG_COMMON_OS_H
+
+#include <stddef.h>
+#include <time.h>
+
+#include <string>
+
+namespace moxsig {
+namespace os {
+// From this call on, Ctrl-C (and SIGTERM, SIGHUP; on Windows Ctrl-Break and closing the console)
+// only records a stop request, which WaitForStop reports. Called before any thread starts.
+void CatchStops();
+// True when a stop was requested (now or earlier); otherwise waits up to ms for one.
+bool WaitForStop(unsigned ms);
+// A write to a reader that went away fails instead of ending the process (Linux's SIGPIPE).
+void SurviveLostReader();
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no descriptor opened
+// later (the library's timers) takes its place and receives what is meant for stdout.
+void OpenStandardDescriptors();
+// Writes all of data to stdout past the C library's buffer; false when the output refuses it.
+bool WriteStdout(const char* data, size_t size);
+// True when stdout's reader has gone away (a closed pipe, a hung-up terminal).
+bool OutputGone();
+// One line at a time on stdout, also into a pipe.
+void LineBufferedOutput();
+// The local time of t and its offset from UTC in minutes.
+void LocalTime(time_t t, struct tm* local, int* offsetMinutes);
+int ProcessId();
+// The path of this program; empty when the system will not say.
+std::string SelfPath();
+// Gives this process, and the processes it starts, names of their own; false on Windows,
+// where named objects cannot be prefixed.
+bool UsePrivateNames(const std::string& prefix);
+// Starts `self demo --peer`; a handle, or -1.
+long long StartPeer(const std::string& self);
+bool PeerRunning(long long peer);
+// Waits up to ms for the peer to end, kills it after that; its exit status, or -1.
+int ReapPeer(long long peer, unsigned ms);
+// In the peer: whether the process that started it still runs.
+bool StarterAlive();
+}  // namespace os
+
+}  // namespace moxsig
+
+#endif

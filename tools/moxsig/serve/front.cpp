@@ -1,0 +1,310 @@
+// The board's front door; see front.h.
+#include "tools/moxsig/serve/front.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tools/moxsig/common/clock.h"
+#include "tools/moxsig/common/json.h"
+
+namespace moxsig {
+namespace {
+
+constexpr int64_t kYoungMs = 1000;  // a connection this young is not closed for a newer one
+constexpr size_t kStretch = 4;      // ... unless the waiting ones reach this many times the cap
+
+// Runs httplib's per-connection task at once, on its accept thread: the task only queues the
+// connection for the front.
+class AtOnce : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// A connection as httplib reads and writes it: first the bytes the front has read already,
+// then the socket, each read and write bounded by the time-out.
+class Connection : public httplib::Stream {
+public:
+    Connection(int fd, std::string bytes, int timeoutMs)
+        : m_fd(fd), m_bytes(std::move(bytes)), m_timeoutMs(timeoutMs) {}
+
+    bool is_readable() const override { return m_pos < m_bytes.size() || Ready(POLLIN); }
+    bool is_writable() const override { return Ready(POLLOUT); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (m_pos < m_bytes.size()) {
+            const size_t n = std::min(size, m_bytes.size() - m_pos);
+            memcpy(ptr, m_bytes.data() + m_pos, n);
+            m_pos += n;
+            return static_cast<ssize_t>(n);
+        }
+        return Io(POLLIN, [&] { return recv(m_fd, ptr, size, MSG_DONTWAIT); });
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        return Io(POLLOUT, [&] { return send(m_fd, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        Address(getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        Address(getsockname, ip, port);
+    }
+    socket_t socket() const override { return m_fd; }
+    // What the front read beyond this request (a pipelined next one).
+    std::string Unread() const { return m_bytes.substr(m_pos); }
+
+private:
+    bool Ready(short events) const {
+        pollfd p{m_fd, events, 0};
+        int r;
+        while ((r = poll(&p, 1, m_timeoutMs)) < 0 && errno == EINTR) {
+        }
+        return r == 1 && !(p.revents & (POLLERR | POLLNVAL)) &&
+               (events == POLLIN || !(p.revents & POLLHUP));
+    }
+    template <typename Call>
+    ssize_t Io(short events, Call call) {
+        for (;;) {
+            if (!Ready(events)) return -1;
+            const ssize_t n = call();
+            if (n >= 0) return n;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        }
+    }
+    void Address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        char text[INET6_ADDRSTRLEN] = "";
+        port = 0;
+        if (get(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        if (a.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    int m_fd;
+    std::string m_bytes;
+    size_t m_pos = 0;
+    int m_timeoutMs;
+};
+
+// Answers from the front itself and closes, best effort: the client may be gone.
+void Refuse(int fd, int status, const char* reason, const std::string& message) {
+    const std::string body = JsonText(Json{{"error", message}});
+    const std::string text =
+        "HTTP/1.1 " + std::to_string(status) + " " + reason +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store"
+        "\r\n\r\n" +
+        body;
+    ssize_t sent = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+std::string Trim(const std::string& s) {
+    const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+struct FrontServer::Waiting {
+    int fd;
+    std::string bytes;
+    int64_t since, deadline;
+    size_t need = 0;  // the whole request's size, once its head is read
+};
+
+FrontServer::FrontServer(const FrontLimits& limits)
+    : m_limits(limits), m_threads(new httplib::ThreadPool(limits.serverThreads)) {
+    new_task_queue = [] { return new AtOnce; };
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+    m_front = std::thread([this] { Run(); });
+}
+
+FrontServer::~FrontServer() {
+    Shutdown();
+    close(m_wake[0]);
+    close(m_wake[1]);
+}
+
+void FrontServer::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) return;
+        m_stopping = true;
+    }
+    ssize_t w = ::write(m_wake[1], "x", 1);
+    (void)w;
+    m_front.join();
+    m_threads->shutdown();
+}
+
+bool FrontServer::process_and_close_socket(socket_t sock) {
+    Admit(sock, std::string());
+    return true;
+}
+
+void FrontServer::Admit(int fd, std::string bytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopping) {
+            m_incoming.emplace_back(fd, std::move(bytes));
+            fd = -1;
+        }
+    }
+    if (fd >= 0) close(fd);
+    ssize_t w = ::write(m_wake[1], "x", 1);  // a full pipe already wakes the front
+    (void)w;
+}
+
+bool FrontServer::CheckHead(Waiting& w) {
+    const size_t end = w.bytes.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (w.bytes.size() <= m_limits.maxHead) return false;
+        Refuse(w.fd, 431, "Request Header Fields Too Large", "request head too large");
+        return true;
+    }
+    int hosts = 0, lengths = 0;
+    unsigned long long length = 0;
+    bool badLength = false, chunked = false;
+    size_t at = w.bytes.find("\r\n") + 2;
+    while (at < end + 2) {
+        const size_t eol = w.bytes.find("\r\n", at);
+        const std::string line = w.bytes.substr(at, eol - at);
+        at = eol + 2;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;  // httplib refuses it itself
+        const std::string name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+        if (strcasecmp(name.c_str(), "Host") == 0) ++hosts;
+        if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) chunked = true;
+        if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+            ++lengths;
+            badLength |= value.empty() || value.size() > 18 ||
+                         value.find_first_not_of("0123456789") != std::string::npos;
+            if (!badLength) length = std::stoull(value);
+        }
+    }
+    if (hosts > 1) Refuse(w.fd, 400, "Bad Request", "repeated Host header");
+    else if (badLength || lengths > 1) Refuse(w.fd, 400, "Bad Request", "bad Content-Length");
+    else if (chunked) Refuse(w.fd, 411, "Length Required", "a body needs a Content-Length");
+    else if (length > m_limits.maxBody)
+        Refuse(w.fd, 413, "Payload Too Large", "request body too large");
+    else {
+        w.need = end + 4 + static_cast<size_t>(length);
+        return false;
+    }
+    return true;
+}
+
+bool FrontServer::Progress(Waiting& w) {
+    char chunk[4096];
+    const size_t most = m_limits.maxHead + m_limits.maxBody + 4;  // never needs more
+    bool ended = false;  // the client sent all it will, or its connection failed
+    while (w.bytes.size() < most) {
+        const ssize_t n =
+            recv(w.fd, chunk, std::min(sizeof chunk, most - w.bytes.size()), MSG_DONTWAIT);
+        if (n > 0) {
+            w.bytes.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    if (w.need == 0 && CheckHead(w)) return true;
+    if (w.need == 0 || w.bytes.size() < w.need) {
+        if (ended) close(w.fd);
+        return ended;
+    }
+    const int fd = w.fd;
+    auto bytes = std::make_shared<std::string>(std::move(w.bytes));
+    m_threads->enqueue([this, fd, bytes] { Serve(fd, std::move(*bytes)); });
+    return true;
+}
+
+void FrontServer::Serve(int fd, std::string bytes) {
+    Connection connection(fd, std::move(bytes), m_limits.ioTimeoutMs);
+    bool closed = false;
+    if (process_request(connection, false, closed, nullptr) && !closed)
+        Admit(fd, connection.Unread());  // the next request of a kept connection waits here too
+    else
+        close(fd);
+}
+
+void FrontServer::Run() {
+    for (;;) {
+        std::vector<std::pair<int, std::string>> incoming;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) break;
+            incoming.swap(m_incoming);
+        }
+        char drain[64];
+        while (::read(m_wake[0], drain, sizeof drain) > 0) {
+        }
+        for (auto& [fd, bytes] : incoming) {
+            const int64_t now = MonoMs();
+            auto w = std::make_unique<Waiting>(
+                Waiting{fd, std::move(bytes), now, now + m_limits.deadlineMs});
+            if (!Progress(*w)) m_waiting.push_back(std::move(w));
+        }
+        // Over the cap, the oldest goes: a request that is complete is never kept waiting, so it
+        // is a slow one. A burst of young ones stretches the cap for a moment instead.
+        while (m_waiting.size() > m_limits.maxWaiting &&
+               (MonoMs() - m_waiting.front()->since >= kYoungMs ||
+                m_waiting.size() > kStretch * m_limits.maxWaiting)) {
+            close(m_waiting.front()->fd);
+            m_waiting.erase(m_waiting.begin());
+        }
+        std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}};
+        int64_t next = -1;
+        for (const auto& w : m_waiting) {
+            fds.push_back({w->fd, POLLIN, 0});
+            next = next < 0 ? w->deadline : std::min(next, w->deadline);
+        }
+        const int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(next - MonoMs(), 0));
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        const int64_t now = MonoMs();
+        std::vector<std::unique_ptr<Waiting>> still;
+        for (size_t i = 0; i < m_waiting.size(); ++i) {
+            Waiting& w = *m_waiting[i];
+            if (fds[i + 1].revents && Progress(w)) continue;
+            if (now < w.deadline) {
+                still.push_back(std::move(m_waiting[i]));
+            } else if (w.bytes.empty()) {
+                close(w.fd);  // a kept connection that has nothing more to ask
+            } else {
+                Refuse(w.fd, 408, "Request Timeout",
+                       "the request took longer than " + std::to_string(m_limits.deadlineMs) +
+                           " ms");
+            }
+        }
+        m_waiting.swap(still);
+    }
+    for (const auto& w : m_waiting) close(w->fd);
+    m_waiting.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& in : m_incoming) close(in.first);
+    m_incoming.clear();
+}
+
+}  // namespace moxsig

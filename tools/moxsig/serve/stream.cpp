@@ -1,0 +1,56 @@
+// The board's event stream; see stream.h.
+#include "tools/moxsig/serve/stream.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace moxsig {
+namespace {
+
+constexpr unsigned kIdleMs = 2000;  // a stream with nothing to say sends a comment this often
+
+std::string Event(const char* name, const Json& data) {
+    return std::string("event: ") + name + "\ndata: " + JsonText(data) + "\n\n";
+}
+
+}  // namespace
+
+void ServeStream(httplib::Response& res, ChangeLog& log, std::function<Json()> snapshot,
+                 std::function<void()> ended) {
+    res.set_header("Cache-Control", "no-store");
+    auto seq = std::make_shared<uint64_t>(0);
+    auto fresh = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&log, snapshot, seq, fresh](size_t, httplib::DataSink& sink) {
+            if (*fresh) {
+                // The stream resumes after the last change the snapshot includes.
+                const Json snap = snapshot();
+                *seq = snap.at("seq").get<uint64_t>();
+                *fresh = false;
+                const std::string msg = Event("snapshot", snap);
+                return sink.write(msg.data(), msg.size());
+            }
+            std::vector<Change> changes;
+            switch (log.Next(*seq, kIdleMs, changes)) {
+            case ChangeLog::Got::Stopped:
+                return false;
+            case ChangeLog::Got::Nothing:
+                return sink.write(": idle\n\n", 8);
+            case ChangeLog::Got::Behind:
+                *fresh = true;
+                return true;
+            case ChangeLog::Got::Changes:
+                break;
+            }
+            std::string msg;
+            for (const Change& c : changes)
+                msg += "id: " + std::to_string(c.seq) + "\n" + Event("change", ToJson(c));
+            *seq = changes.back().seq;
+            return sink.write(msg.data(), msg.size());
+        },
+        [ended](bool) { ended(); });
+}
+
+}  // namespace moxsig
