@@ -1,6 +1,6 @@
 // The signal map's good and bad files as one table: what each names, or the line and the reason
 // it is refused for.
-#include "tools/moxsig/signal_map.h"
+#include "tools/moxsig/common/signal_map.h"
 
 #include <gtest/gtest.h>
 

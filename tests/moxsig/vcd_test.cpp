@@ -1,6 +1,6 @@
 // Value change dumps: what the writer writes the reader gives back, a dump cut anywhere by a
 // crash reads up to its last whole line, and files that do not fit the memory type are refused.
-#include "tools/moxsig/vcd.h"
+#include "tools/moxsig/common/vcd.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/moxsig/signal_map.h"
+#include "tools/moxsig/common/signal_map.h"
 
 namespace moxsig {
 namespace {

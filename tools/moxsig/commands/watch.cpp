@@ -12,8 +12,14 @@
 #include "tools/moxsig/common/clock.h"
 #include "tools/moxsig/common/json.h"
 #include "tools/moxsig/common/os.h"
+#include "tools/moxsig/common/signals.h"
 
 namespace moxsig {
+namespace {
+
+Json NameOrNull(const std::string& name) { return name.empty() ? Json() : Json(name); }
+
+}  // namespace
 
 int CmdWatch(int argc, char** argv) {
     Args args = Parse("watch", argc, argv,
@@ -23,6 +29,7 @@ int CmdWatch(int argc, char** argv) {
     const DWORD dwPeriod = PeriodOption(args, 100, 3600000);
     const bool json = args.Has("--json");
     const OpenRequest request = OpenOptions(args);
+    const SignalMap& signals = SignalsOf(args);
 
     // Before the client exists, so that its pool threads never take a stop request.
     os::CatchStops();
@@ -38,10 +45,11 @@ int CmdWatch(int argc, char** argv) {
         if (json)
             line = JsonText(Json{{"time", Timestamp()}, {"type", TypeName(type)},
                                  {"memory_type", type}, {"region", RegionName(type)},
-                                 {"index", nIndex}, {"bit", nBit}, {"on", bOn}});
+                                 {"index", nIndex}, {"bit", nBit}, {"on", bOn},
+                                 {"name", NameOrNull(signals.NameOf(type, nIndex, nBit))}});
         else
-            line = Timestamp() + " " + TypeName(type) + " " + std::to_string(nIndex) + ":" +
-                   std::to_string(nBit) + (bOn ? " on" : " off");
+            line = Timestamp() + " " + TypeName(type) + " " +
+                   SignalLabel(args, type, nIndex, nBit) + (bOn ? " on" : " off");
         line += '\n';
         if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) == EOF) outputLost = true;
     });

@@ -1,7 +1,7 @@
 // Reading a signal map: TOML tables named after the memory types, each key an address INDEX:BIT
 // and each value a name or { name = ..., description = ... }. Everything that would make a name
 // ambiguous or an address wrong is refused with the line it is on.
-#include "tools/moxsig/signal_map.h"
+#include "tools/moxsig/common/signal_map.h"
 
 #include <stdlib.h>
 

@@ -1,7 +1,7 @@
 // Writing and reading Value Change Dumps of a region's signals. The writer flushes every change
 // as whole lines, so a dump cut short by a crash is readable up to its last time step; the
 // reader takes what other tools write too (any time scale, scopes, $dumpvars, unknown values).
-#include "tools/moxsig/vcd.h"
+#include "tools/moxsig/common/vcd.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/moxsig/signal_map.h"
+#include "tools/moxsig/common/signal_map.h"
 
 namespace moxsig {
 namespace {
