@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -207,7 +208,7 @@ int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), 
 
 const char kTimestamp[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
 
-// A flat JSON object of strings, numbers and booleans, as watch --json prints one per line.
+// A flat JSON object of strings, numbers, booleans and nulls, as watch --json prints one per line.
 // Returns false for anything else; values keep their JSON spelling (strings unquoted).
 bool ParseJsonObject(const std::string& s, std::map<std::string, std::string>& out,
                      std::map<std::string, char>& kinds) {
@@ -238,6 +239,10 @@ bool ParseJsonObject(const std::string& s, std::map<std::string, std::string>& o
         if (i < s.size() && s[i] == '"') {
             if (!str(value)) return false;
             kind = 's';
+        } else if (s.compare(i, 4, "null") == 0) {
+            value = "null";
+            i += 4;
+            kind = 'z';
         } else if (s.compare(i, 4, "true") == 0 || s.compare(i, 5, "false") == 0) {
             value = s[i] == 't' ? "true" : "false";
             i += value.size();
@@ -404,7 +409,7 @@ TEST_P(MoxsigHelp, EachCommandHasItsOwnHelp) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, MoxsigHelp,
                          testing::Values("list", "dump", "watch", "get", "set", "pulse", "clear",
-                                         "wait", "demo"));
+                                         "wait", "read", "write", "record", "replay", "demo"));
 
 TEST(Moxsig, VersionPrintsTheProjectVersion) {
     for (const char* option : {"--version", "-V"}) {
@@ -624,7 +629,7 @@ TEST(Moxsig, WatchJsonPrintsOneParsableObjectPerChange) {
         EXPECT_EQ(kinds, (std::map<std::string, char>{{"time", 's'}, {"type", 's'},
                                                        {"memory_type", 'n'}, {"region", 's'},
                                                        {"index", 'n'}, {"bit", 'n'},
-                                                       {"on", 'b'}}))
+                                                       {"on", 'b'}, {"name", 'z'}}))
             << *line;
         EXPECT_TRUE(std::regex_match(obj["time"], std::regex(kTimestamp))) << obj["time"];
         EXPECT_EQ(obj["type"], "review");
@@ -979,3 +984,304 @@ INSTANTIATE_TEST_SUITE_P(Targets, MoxsigDemoInterrupt, testing::Bool(),
                          });
 
 }  // namespace
+
+// ---- signal names, recordings and the data area ----
+
+// A folder of files for one test, removed with it.
+class TempDir {
+public:
+    TempDir() {
+        char dir[] = "/tmp/moxsig_test_XXXXXX";
+        if (!mkdtemp(dir)) abort();
+        m_path = dir;
+    }
+    ~TempDir() { (void)system(("rm -rf '" + m_path + "'").c_str()); }
+    std::string File(const std::string& name, const std::string& text) const {
+        const std::string path = m_path + "/" + name;
+        FILE* f = fopen(path.c_str(), "w");
+        if (!f) abort();
+        fputs(text.c_str(), f);
+        fclose(f);
+        return path;
+    }
+    std::string Path(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const char kMap[] =
+    "[control]\n\"0:3\" = \"spindle_ready\"\n"
+    "\"1:0\" = { name = \"door_closed\", description = \"Safety door closed\" }\n";
+
+struct MapBadInput {
+    const char* map;  // nullptr: no --signals
+    std::vector<std::string> args;
+    const char* message;  // "@" stands for the map's path
+};
+
+class MoxsigSignalsBadInput : public testing::TestWithParam<MapBadInput> {};
+
+TEST_P(MoxsigSignalsBadInput, ExitsTwoWithTheFileLineAndReasonAndWritesNothing) {
+    Holder holder(2, 16);
+    ASSERT_TRUE(holder.Ready());
+    TempDir dir;
+    std::vector<std::string> args = GetParam().args;
+    std::string path;
+    if (GetParam().map) {
+        path = dir.File("map.toml", GetParam().map);
+        args.push_back("--signals=" + path);
+    }
+    std::string message = GetParam().message;
+    if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, path);
+    Result r = RunMoxsig(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(holder.Ask("seen"), "seen ");
+    for (int i = 0; i < 5; ++i)
+        for (int b : {0, 3, 7})
+            EXPECT_EQ(holder.Ask("get " + std::to_string(i) + " " + std::to_string(b)), "0");
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+const MapBadInput kSignalsBadInputs[] = {
+    {"[control]\n\"0:3\" = \"a\"\n\"0:4\" = \"a\"\n", {"set", "2", "0:3", "on"},
+     "set: signal map @:3: duplicate name 'a' in [control]"},
+    {"[press]\n\"0:3\" = \"a\"\n", {"get", "2", "0:3"}, "@:1: unknown memory type 'press'"},
+    {"[control]\n\"9:3\" = \"a\"\n", {"watch", "2"}, "@:2: bad address '9:3'"},
+    {"[control]\n\"0:3\" = \n", {"dump", "2"}, "signal map @:2:"},
+    {kMap, {"set", "2", "door_open", "on"}, "no signal named 'door_open' in the control part"},
+    {kMap, {"set", "0", "door_closed", "on"}, "no signal named 'door_closed' in the inspect part"},
+    {nullptr, {"set", "2", "door_closed", "on"}, "(none given: --signals FILE)"},
+    {nullptr, {"set", "2", "door closed", "on"}, "is not INDEX:BIT (for example 1:5) or a name"},
+    {nullptr, {"get", "2", "0:3", "--signals=/nonexistent.toml"}, "/nonexistent.toml: cannot be read"},
+    {nullptr, {"write", "2", "15", "0102"}, "bytes 15..17 are past the end of the 16-byte data area"},
+    {nullptr, {"write", "2", "17", "--file=/dev/null"}, "bytes 17..17 are past the end"},
+    {nullptr, {"write", "2", "0", "01f"}, "'01f' is not whole hex bytes"},
+    {nullptr, {"write", "2", "0", "zz"}, "'zz' is not hex bytes"},
+    {nullptr, {"write", "2", "0"}, "give the bytes as HEX or --file F, one of them"},
+    {nullptr, {"read", "2", "8", "9"}, "bytes 8..17 are past the end of the 16-byte data area"},
+    {nullptr, {"read", "2", "0", "1", "2"}, "unexpected argument '2'"},
+    {nullptr, {"record", "2"}, "missing --out FILE.vcd"},
+    {nullptr, {"record", "2", "--out=/tmp/x.vcd", "--data=17"}, "--data 17 is more than the data area's 16 bytes"},
+    {nullptr, {"replay", "/nonexistent.vcd", "2"}, "/nonexistent.vcd: cannot be read"},
+    {nullptr, {"replay", "x.vcd", "2", "--speed=0"}, "--speed: '0' is not a factor"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MoxsigSignalsBadInput, testing::ValuesIn(kSignalsBadInputs));
+
+TEST(Moxsig, NamesWorkWhereAddressesDoAndShowBesideThem) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    TempDir dir;
+    const std::string map = dir.File("map.toml", kMap);
+    auto watch = StartWatch({"control", "--json", "--wake", "--signals", map});
+    Result set = RunMoxsig({"set", "control", "door_closed", "on", "--signals", map});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find(" control 1:0 door_closed on\n"), std::string::npos) << set.out;
+    EXPECT_EQ(holder.Ask("get 1 0"), "1");
+    // The environment names the map too.
+    setenv("MOXSM_SIGNALS", map.c_str(), 1);
+    Result get = RunMoxsig({"get", "2", "door_closed"});
+    Result dump = RunMoxsig({"dump", "2"});
+    Result unnamed = RunMoxsig({"set", "2", "2:7", "on"});
+    unsetenv("MOXSM_SIGNALS");
+    EXPECT_EQ(get.out, "on\n");
+    EXPECT_NE(dump.out.find("on: 1:0(door_closed)\n"), std::string::npos) << dump.out;
+    EXPECT_NE(unnamed.out.find(" control 2:7 on\n"), std::string::npos) << unnamed.out;
+    std::vector<std::string> names;
+    for (int n = 0; n < 2; ++n) {
+        auto line = watch->Out().Next(10000);
+        ASSERT_TRUE(line);
+        std::map<std::string, std::string> obj;
+        std::map<std::string, char> kinds;
+        ASSERT_TRUE(ParseJsonObject(*line, obj, kinds)) << *line;
+        names.push_back(obj["index"] + ":" + obj["bit"] + "=" + obj["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"1:0=door_closed", "2:7=null"}));
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(10000), 0);
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+TEST(Moxsig, WriteAndReadTheDataArea) {
+    Holder holder(2, 40);
+    ASSERT_TRUE(holder.Ready());
+    TempDir dir;
+    EXPECT_EQ(RunMoxsig({"write", "2", "3", "01 ff 7e"}).status, 0);
+    EXPECT_EQ(RunMoxsig({"write", "2", "20", "--file", dir.File("bytes", "ABCDEFGHIJKLMNOPQRST")})
+                  .status,
+              0);
+    EXPECT_EQ(RunMoxsig({"read", "2", "2", "5"}).out, "00000002  00 01 ff 7e 00\n");
+    Result all = RunMoxsig({"read", "2"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(Lines(all.out), 3) << all.out;
+    EXPECT_NE(all.out.find("00000010  00 00 00 00 41 42 43 44"), std::string::npos) << all.out;
+    EXPECT_EQ(RunMoxsig({"read", "2", "20", "--raw"}).out, "ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(RunMoxsig({"read", "2", "40"}).out, "") << "an empty range at the end";
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+// A recording as (time in us, wire, value) triples of the changes after time 0, from
+// sigrok-cli's reading of the file: a real reader of value change dumps.
+std::vector<std::string> SigrokTransitions(const std::string& vcd,
+                                           const std::vector<std::string>& wires) {
+    std::string channels;
+    for (const std::string& w : wires) channels += (channels.empty() ? "" : ",") + w;
+    const std::string cmd = "sigrok-cli -I vcd -i '" + vcd + "' -C " + channels + " -O csv 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {"popen failed"};
+    std::vector<std::string> out, last, columns;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        // "; Channels (3/320): a, b, c": the columns in sigrok's order, not ours.
+        const size_t list = l.find("): ");
+        if (l.rfind("; Channels", 0) == 0 && list != std::string::npos) {
+            std::stringstream names(l.substr(list + 3));
+            std::string name;
+            while (std::getline(names >> std::ws, name, ','))
+                columns.push_back(name.substr(0, name.find_last_not_of(" \n") + 1));
+        }
+        if (l.empty() || l[0] == ';' || l.rfind("META", 0) == 0 || l.rfind("logic", 0) == 0)
+            continue;
+        std::vector<std::string> values;
+        std::stringstream cells(l);
+        std::string v;
+        while (std::getline(cells, v, ',')) values.push_back(v.substr(0, 1));
+        if (!last.empty())
+            for (size_t k = 0; k < columns.size() && k < values.size(); ++k)
+                if (values[k] != last[k]) out.push_back(columns[k] + "=" + values[k]);
+        last = values;
+    }
+    pclose(p);
+    return out;
+}
+
+// Changes after time 0 by our own reader: "wire=value" in order, and their times.
+std::vector<std::string> DumpTransitions(const std::string& vcd, std::vector<uint64_t>* times) {
+    std::vector<std::string> out;
+    std::map<std::string, std::string> ids;
+    std::stringstream text(ReadAll(vcd));
+    std::string line;
+    uint64_t now = 0;
+    bool body = false;
+    while (std::getline(text, line)) {
+        std::stringstream words(line);
+        std::string w;
+        words >> w;
+        if (w == "$var") {
+            std::string type, size, id, name;
+            words >> type >> size >> id >> name;
+            ids[id] = name;
+        } else if (!w.empty() && w[0] == '#') {
+            now = std::stoull(w.substr(1));
+            body = now > 0;
+        } else if (body && (w[0] == '0' || w[0] == '1') && ids.count(w.substr(1))) {
+            out.push_back(ids[w.substr(1)] + "=" + w.substr(0, 1));
+            if (times) times->push_back(now);
+        }
+    }
+    return out;
+}
+
+TEST(Moxsig, RecordWritesWhatHappenedAndReplayDoesItAgain) {
+    if (system("command -v sigrok-cli >/dev/null") != 0) GTEST_SKIP() << "no sigrok-cli";
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    TempDir dir;
+    const std::string map = dir.File("map.toml", kMap);
+    const std::string first = dir.Path("first.vcd");
+    Child record(MOXSIG_PATH, {"record", "control", "--out", first, "--signals", map,
+                               "--period", "1000"});
+    ASSERT_TRUE(record.Err().Next(10000).value_or("").find("moxsig: recording") == 0);
+    // A set, a pulse far shorter than the monitor's period, and the set undone.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(RunMoxsig({"set", "2", "door_closed", "on", "--signals", map}).status, 0);
+    usleep(200000);
+    EXPECT_EQ(RunMoxsig({"pulse", "2", "0:3", "on", "--delay", "0", "--hold", "20"}).status, 0);
+    usleep(200000);
+    EXPECT_EQ(RunMoxsig({"set", "2", "2:7", "on"}).status, 0);
+    usleep(100000);
+    EXPECT_EQ(RunMoxsig({"set", "2", "door_closed", "off", "--signals", map}).status, 0);
+    const int64_t tookMs = MsSince(t0);
+    record.Signal(SIGTERM);
+    EXPECT_EQ(record.Wait(10000), 0);
+
+    const std::vector<std::string> want = {"door_closed=1", "spindle_ready=1", "spindle_ready=0",
+                                           "s2_7=1", "door_closed=0"};
+    std::vector<uint64_t> times;
+    EXPECT_EQ(DumpTransitions(first, &times), want);
+    EXPECT_EQ(SigrokTransitions(first, {"door_closed", "spindle_ready", "s2_7"}), want);
+    ASSERT_EQ(times.size(), want.size());
+    // The pulse held 20 ms: seen as at least that, and well under the 1 s period; the whole
+    // sequence spans no more than it took to make it.
+    EXPECT_GE(times[2] - times[1], 19000u);
+    EXPECT_LT(times[2] - times[1], 500000u);
+    EXPECT_LE((times[4] - times[0]) / 1000, static_cast<uint64_t>(tookMs));
+
+    // Replayed into a fresh region of another memory type's name space, and recorded again.
+    const std::string second = dir.Path("second.vcd");
+    const std::string saved = moxsm_test::NamePrefix();
+    setenv("MOXSM_NAME_PREFIX", (saved + "replay_").c_str(), 1);
+    Child holder2(MOXSIG_PATH, {"watch", "2", "--create", "--data-size", "8"});
+    usleep(300000);
+    Child record2(MOXSIG_PATH, {"record", "2", "--out", second, "--signals", map});
+    ASSERT_TRUE(record2.Err().Next(10000).value_or("").find("moxsig: recording") == 0);
+    Result replay = RunMoxsig({"replay", first, "2", "--signals", map});
+    record2.Signal(SIGINT);
+    const int record2Status = record2.Wait(10000);
+    holder2.Signal(SIGINT);
+    holder2.Wait(10000);
+    setenv("MOXSM_NAME_PREFIX", saved.c_str(), 1);
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(record2Status, 0);
+    std::vector<uint64_t> times2;
+    EXPECT_EQ(DumpTransitions(second, &times2), want);
+    ASSERT_EQ(times2.size(), want.size());
+    for (size_t k = 1; k < want.size(); ++k) {
+        const int64_t gap = static_cast<int64_t>(times[k] - times[k - 1]);
+        const int64_t gap2 = static_cast<int64_t>(times2[k] - times2[k - 1]);
+        EXPECT_NEAR(gap2, gap, 50000) << "step " << k;  // generous: a shared machine
+    }
+    // A recording whose wires are not signals of the type is refused, nothing written.
+    Result wrong = RunMoxsig({"replay", first, "2"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("wire 'spindle_ready' is not a signal of control"), std::string::npos)
+        << wrong.err;
+    EXPECT_EQ(holder.Quit(), 0);
+}
+
+TEST(Moxsig, ARecordingKilledMidwayIsReadableToItsLastChange) {
+    Holder holder(2, 8);
+    ASSERT_TRUE(holder.Ready());
+    TempDir dir;
+    const std::string path = dir.Path("cut.vcd");
+    Child record(MOXSIG_PATH, {"record", "2", "--out", path, "--data", "8"});
+    ASSERT_TRUE(record.Err().Next(10000).value_or("").find("moxsig: recording") == 0);
+    for (int b = 0; b < 20; ++b) ASSERT_EQ(holder.Ask("set 3 " + std::to_string(b) + " 1"), "ok");
+    ASSERT_EQ(holder.Ask("write 0 42"), "ok");
+    // Every change reaches the file as it happens: wait until all 20 are there, then kill.
+    const auto start = Clock::now();
+    while (DumpTransitions(path, nullptr).size() < 20 && MsSince(start) < 10000) usleep(10000);
+    record.Signal(SIGKILL);
+    record.Wait(10000);
+    EXPECT_EQ(DumpTransitions(path, nullptr).size(), 20u);
+    Result replay = RunMoxsig({"replay", path, "2"});
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    if (system("command -v vcd2fst >/dev/null") == 0) {
+        const std::string convert =
+            "vcd2fst '" + path + "' '" + dir.Path("cut.fst") + "' >/dev/null 2>&1";
+        EXPECT_EQ(system(convert.c_str()), 0) << "GTKWave's converter reads the cut recording";
+    }
+    EXPECT_EQ(holder.Quit(), 0);
+}

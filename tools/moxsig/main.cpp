@@ -28,7 +28,8 @@ struct Command {
 const char kTypeHelp[] =
     "  TYPE is 0, 1, 2 or inspect, review, control (any case).\n"
     "  Opens only a region that some process holds (exit status 1 when none does);\n"
-    "  --create --data-size N creates it on purpose, for as long as moxsig runs.\n";
+    "  --create --data-size N creates it on purpose, for as long as moxsig runs.\n"
+    "  --signals FILE names signals (a TOML signal map; MOXSM_SIGNALS also gives it).\n";
 
 const Command kCommands[] = {
     {"list", CmdList, "moxsig list",
@@ -57,6 +58,25 @@ const Command kCommands[] = {
      "  TYPE is 0, 1, 2 or inspect, review, control (any case).\n"},
     {"clear", CmdClear, "moxsig clear TYPE [--create --data-size N]",
      "Turns all 320 signals off; the data area is untouched.\n"},
+    {"read", CmdRead, "moxsig read TYPE [OFFSET [LENGTH]] [--raw]",
+     "Prints LENGTH bytes of the data area from OFFSET (default: all of it from 0) in hex,\n"
+     "16 a line after their offset, or with --raw writes the bytes themselves. A range\n"
+     "past the end of the data area is refused.\n"},
+    {"write", CmdWrite, "moxsig write TYPE OFFSET (HEX | --file F)",
+     "Writes bytes into the data area at OFFSET: HEX digits (01ff, \"01 ff\" or 0x01ff) or\n"
+     "the contents of file F. A write past the end is refused and writes nothing.\n"},
+    {"record", CmdRecord,
+     "moxsig record TYPE --out FILE.vcd [--duration S] [--data N] [--period MS]",
+     "Writes every change of the signals into FILE.vcd, a value change dump (IEEE 1364)\n"
+     "that GTKWave, PulseView and sigrok-cli open: one wire per signal, named from the\n"
+     "signal map or sINDEX_BIT, in microseconds from the start, as a monitor woken at\n"
+     "each change sees them. --data N adds the first N data bytes as the vector data\n"
+     "(looked at every period, default 100 ms). Ends on Ctrl-C, SIGTERM or after S\n"
+     "seconds; a recording cut short by a crash is readable up to its last change.\n"},
+    {"replay", CmdReplay, "moxsig replay FILE.vcd TYPE [--speed X] [--create --data-size N]",
+     "Writes the changes of a recording back into the region with their timing (X times\n"
+     "as fast; default 1), starting from its initial values. A recording whose wires are\n"
+     "not signals of TYPE (by the signal map or sINDEX_BIT) is refused.\n"},
     {"demo", CmdDemo, "moxsig demo",
      "Shows a signal's road across two processes: starts a peer that monitors the control\n"
      "region, then sets a signal, fires a pulse and writes the data area while both\n"
@@ -76,6 +96,9 @@ void PrintOverview(FILE* out) {
     fprintf(out, "usage: moxsig COMMAND [ARGS]   (moxsig COMMAND --help for one command)\n");
     for (const Command& c : kCommands) fprintf(out, "  %s\n", c.usage);
     fprintf(out, "  moxsig --version\n");
+    fprintf(out,
+            "Every command takes --signals FILE (or MOXSM_SIGNALS=FILE), a signal map that\n"
+            "names signals: a name then goes wherever INDEX:BIT does, and shows beside it.\n");
     fprintf(out,
             "Exit status: 0 done, 1 no process holds the region or the system refused, "
             "2 bad input; wait: 3 time-out.\n");

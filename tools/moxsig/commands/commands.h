@@ -14,6 +14,10 @@ int CmdClear(int argc, char** argv);
 int CmdWait(int argc, char** argv);
 int CmdWatch(int argc, char** argv);
 int CmdDemo(int argc, char** argv);
+int CmdRecord(int argc, char** argv);
+int CmdReplay(int argc, char** argv);
+int CmdRead(int argc, char** argv);
+int CmdWrite(int argc, char** argv);
 
 }  // namespace moxsig
 

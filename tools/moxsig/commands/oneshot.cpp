@@ -8,6 +8,7 @@
 #include "tools/moxsig/common/client.h"
 #include "tools/moxsig/common/clock.h"
 #include "tools/moxsig/common/os.h"
+#include "tools/moxsig/common/signals.h"
 
 namespace moxsig {
 
@@ -19,12 +20,12 @@ Syntax RegionSyntax(std::vector<std::string> names) {
     return Syntax{names, {}, {}} + OpenSyntax();
 }
 
-std::string SignalText(int nMemoryType, int nIndex, int nBit, bool bOn) {
-    return std::string(TypeName(nMemoryType)) + " " + std::to_string(nIndex) + ":" +
-           std::to_string(nBit) + " " + (bOn ? "on" : "off");
+std::string SignalText(const Args& args, int nMemoryType, int nIndex, int nBit, bool bOn) {
+    return std::string(TypeName(nMemoryType)) + " " +
+           SignalLabel(args, nMemoryType, nIndex, nBit) + " " + (bOn ? "on" : "off");
 }
 
-void PrintGrid(const unsigned long long* words) {
+void PrintGrid(const Args& args, int type, const unsigned long long* words) {
     printf("signals (# on, . off; bit 0 on the left):\n");
     printf("          0         1         2         3         4         5         6\n");
     printf("          0123456789012345678901234567890123456789012345678901234567890123\n");
@@ -37,7 +38,11 @@ void PrintGrid(const unsigned long long* words) {
     std::string on;
     for (int i = 0; i < 5; ++i)
         for (int b = 0; b < 64; ++b)
-            if ((words[i] >> b) & 1) on += " " + std::to_string(i) + ":" + std::to_string(b);
+            if ((words[i] >> b) & 1) {
+                const std::string& name = SignalsOf(args).NameOf(type, i, b);
+                on += " " + std::to_string(i) + ":" + std::to_string(b);
+                if (!name.empty()) on += "(" + name + ")";
+            }
     printf("on:%s\n", on.empty() ? " none" : on.c_str());
 }
 
@@ -90,7 +95,7 @@ int CmdDump(int argc, char** argv) {
     printf("%s (type %d, %s): region %llu bytes, data area %llu bytes\n", RegionName(type), type,
            TypeName(type), static_cast<unsigned long long>(client->RegionSize()), dataSize);
     for (int i = 0; i < 5; ++i) printf("  word %d  0x%016llx\n", i, words[i]);
-    PrintGrid(words);
+    PrintGrid(args, type, words);
     if (args.Has("--data-size")) {
         const uint64_t asked = args.Number("--data-size", 0, kMaxDataSize, 0);
         const uint64_t shown = asked < dataSize ? asked : dataSize;
@@ -107,7 +112,7 @@ int CmdGet(int argc, char** argv) {
     Args args = Parse("get", argc, argv, RegionSyntax({"INDEX:BIT"}));
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
-    ParseSignal(args.positional[1], nIndex, nBit);
+    ParseSignal(args, type, args.positional[1], nIndex, nBit);
     auto client = OpenClient(args);
     if (!client) return kExitFailure;
     int bOn = 0;
@@ -123,7 +128,7 @@ int CmdSet(int argc, char** argv) {
     Args args = Parse("set", argc, argv, RegionSyntax({"INDEX:BIT", "on|off"}));
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
-    ParseSignal(args.positional[1], nIndex, nBit);
+    ParseSignal(args, type, args.positional[1], nIndex, nBit);
     const int bOn = ParseOnOff(args.positional[2]);
     auto client = OpenClient(args);
     if (!client) return kExitFailure;
@@ -131,7 +136,7 @@ int CmdSet(int argc, char** argv) {
         fprintf(stderr, "moxsig: cannot write %d:%d of %s\n", nIndex, nBit, RegionName(type));
         return kExitFailure;
     }
-    printf("%s %s\n", Timestamp().c_str(), SignalText(type, nIndex, nBit, bOn).c_str());
+    printf("%s %s\n", Timestamp().c_str(), SignalText(args, type, nIndex, nBit, bOn).c_str());
     return kExitOk;
 }
 
@@ -141,7 +146,7 @@ int CmdPulse(int argc, char** argv) {
                           Syntax{{}, {"--delay", "--hold"}, {}});
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
-    ParseSignal(args.positional[1], nIndex, nBit);
+    ParseSignal(args, type, args.positional[1], nIndex, nBit);
     const int bOn = ParseOnOff(args.positional[2]);
     if (!args.Has("--delay")) throw UsageError{"missing --delay MS"};
     if (!args.Has("--hold")) throw UsageError{"missing --hold MS"};
@@ -157,7 +162,7 @@ int CmdPulse(int argc, char** argv) {
 
     std::atomic<bool> failed{false};
     client->SetWriteHandler([&](int i, int b, bool on, BOOL bOk) {
-        printf("%s %s%s\n", Timestamp().c_str(), SignalText(type, i, b, on).c_str(),
+        printf("%s %s%s\n", Timestamp().c_str(), SignalText(args, type, i, b, on).c_str(),
                bOk ? "" : " (write failed)");
         if (!bOk) failed = true;
     });
@@ -188,7 +193,7 @@ int CmdWait(int argc, char** argv) {
         Parse("wait", argc, argv, Syntax{{"TYPE", "INDEX:BIT", "on|off"}, {"--timeout"}, {}});
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
-    ParseSignal(args.positional[1], nIndex, nBit);
+    ParseSignal(args, type, args.positional[1], nIndex, nBit);
     const bool want = ParseOnOff(args.positional[2]) != 0;
     const bool bounded = args.Has("--timeout");
     const uint64_t timeoutMs = args.Number("--timeout", 0, 4294967294u, 0);
@@ -207,7 +212,7 @@ int CmdWait(int argc, char** argv) {
             return kExitFailure;
         }
         if ((bOn != 0) == want) {
-            printf("%s %s\n", Timestamp().c_str(), SignalText(type, nIndex, nBit, want).c_str());
+            printf("%s %s\n", Timestamp().c_str(), SignalText(args, type, nIndex, nBit, want).c_str());
             return kExitOk;
         }
         unsigned step = kPollMs;

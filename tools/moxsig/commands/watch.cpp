@@ -13,11 +13,13 @@
 #include "tools/moxsig/common/json.h"
 #include "tools/moxsig/common/os.h"
 #include "tools/moxsig/common/output.h"
+#include "tools/moxsig/common/signals.h"
 
 namespace moxsig {
 namespace {
 
 constexpr unsigned kDrainMs = 500;  // Ctrl-C waits this long at most for a slow reader
+Json NameOrNull(const std::string& name) { return name.empty() ? Json() : Json(name); }
 
 }  // namespace
 
@@ -29,6 +31,7 @@ int CmdWatch(int argc, char** argv) {
     const DWORD dwPeriod = PeriodOption(args, 100, 3600000);
     const bool json = args.Has("--json");
     const OpenRequest request = OpenOptions(args);
+    const SignalMap& signals = SignalsOf(args);
 
     // Before the client and the output's writer exist, so that their threads never take a stop
     // request.
@@ -44,10 +47,11 @@ int CmdWatch(int argc, char** argv) {
         if (json)
             line = JsonText(Json{{"time", Timestamp()}, {"type", TypeName(type)},
                                  {"memory_type", type}, {"region", RegionName(type)},
-                                 {"index", nIndex}, {"bit", nBit}, {"on", bOn}});
+                                 {"index", nIndex}, {"bit", nBit}, {"on", bOn},
+                                 {"name", NameOrNull(signals.NameOf(type, nIndex, nBit))}});
         else
-            line = Timestamp() + " " + TypeName(type) + " " + std::to_string(nIndex) + ":" +
-                   std::to_string(nBit) + (bOn ? " on" : " off");
+            line = Timestamp() + " " + TypeName(type) + " " +
+                   SignalLabel(args, type, nIndex, nBit) + (bOn ? " on" : " off");
         output.Push(line + '\n');
     });
     // --wake: woken by every change besides the periodic ticks.

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "MoxSharedMemoryC.h"
+#include "tools/moxsig/common/signals.h"
 
 namespace moxsig {
 namespace {
@@ -29,6 +30,7 @@ Syntax PeriodSyntax() { return Syntax{{}, {"--period"}, {}}; }
 Syntax operator+(Syntax a, const Syntax& b) {
     a.valueOptions.insert(a.valueOptions.end(), b.valueOptions.begin(), b.valueOptions.end());
     a.flagOptions.insert(a.flagOptions.end(), b.flagOptions.begin(), b.flagOptions.end());
+    a.optionalNames.insert(a.optionalNames.end(), b.optionalNames.begin(), b.optionalNames.end());
     return a;
 }
 
@@ -65,7 +67,7 @@ Args Parse(const std::string& command, int argc, char** argv, const Syntax& synt
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        if (Contains(syntax.valueOptions, name)) {
+        if (Contains(syntax.valueOptions, name) || name == "--signals") {
             if (!inlineValue) {
                 if (i + 1 >= argc) throw UsageError{name + " needs a value"};
                 value = argv[++i];
@@ -82,8 +84,10 @@ Args Parse(const std::string& command, int argc, char** argv, const Syntax& synt
     const size_t want = syntax.positionalNames.size();
     if (args.positional.size() < want)
         throw UsageError{"missing " + syntax.positionalNames[args.positional.size()]};
-    if (args.positional.size() > want)
-        throw UsageError{"unexpected argument '" + args.positional[want] + "'"};
+    const size_t most = want + syntax.optionalNames.size();
+    if (args.positional.size() > most)
+        throw UsageError{"unexpected argument '" + args.positional[most] + "'"};
+    SignalsOf(args);  // a map that cannot be used stops every command before it acts
     return args;
 }
 

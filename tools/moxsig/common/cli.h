@@ -30,6 +30,7 @@ struct Syntax {
     std::vector<std::string> positionalNames;  // required, in order ("TYPE", "INDEX:BIT")
     std::vector<std::string> valueOptions;     // "--period"
     std::vector<std::string> flagOptions;      // "--json"
+    std::vector<std::string> optionalNames = {};  // after the required ones ("OFFSET")
 };
 // The options of both, positionals of a first.
 Syntax operator+(Syntax a, const Syntax& b);
@@ -53,6 +54,7 @@ struct Args {
     uint64_t Number(const std::string& name, uint64_t min, uint64_t max, uint64_t fallback) const;
 };
 
+// Every command also takes --signals FILE, the signal map (common/signals.h).
 Args Parse(const std::string& command, int argc, char** argv, const Syntax& syntax);
 int ParseType(const std::string& text);
 void ParseSignal(const std::string& text, int& nIndex, int& nBit);
