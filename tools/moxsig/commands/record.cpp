@@ -38,7 +38,42 @@ struct Recording {
     std::vector<uint8_t> data;
     Steady::time_point start;
     uint64_t changes = 0;
+
+    // Writes what the client's monitor reports from now on. The monitor reports signals that
+    // differ from its own last copy, whose first is empty: only what differs from the
+    // recording's own state is a change.
+    void Attach(SigClient& client, size_t dataBytes) {
+        client.SetChangeHandler([this](int nIndex, int nBit, bool bOn) {
+            const unsigned long long mask = 1ull << nBit;
+            if (((words[nIndex] & mask) != 0) == bOn) return;
+            words[nIndex] ^= mask;
+            writer->Signal(MicrosSince(start), nIndex, nBit, bOn);
+            ++changes;
+        });
+        if (!dataBytes) return;
+        client.SetTickHandler([this, &client, dataBytes] {
+            std::vector<uint8_t> now = DataHead(client, dataBytes);
+            if (now == data) return;
+            data.swap(now);
+            writer->Data(MicrosSince(start), data);
+        });
+    }
 };
+
+// Until a stop request, the end of the duration (0: none) or a failed write.
+void WaitForEnd(const Recording& rec, uint64_t durationS) {
+    const Steady::time_point end = rec.start + std::chrono::seconds(durationS);
+    for (;;) {
+        unsigned step = 100;
+        if (durationS) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now()).count();
+            if (left <= 0) return;
+            if (left < step) step = static_cast<unsigned>(left);
+        }
+        if (os::WaitForStop(step) || rec.writer->Failed()) return;
+    }
+}
 
 }  // namespace
 
@@ -76,42 +111,16 @@ int CmdRecord(int argc, char** argv) {
                                  rec.words[4]};
     rec.writer.reset(new VcdWriter(out, signals, type, initial, rec.data, Timestamp()));
 
-    // The monitor reports signals that differ from its own last copy, whose first is empty:
-    // only what differs from the recording's own state is a change.
-    client->SetChangeHandler([&](int nIndex, int nBit, bool bOn) {
-        const unsigned long long mask = 1ull << nBit;
-        if (((rec.words[nIndex] & mask) != 0) == bOn) return;
-        rec.words[nIndex] ^= mask;
-        rec.writer->Signal(MicrosSince(rec.start), nIndex, nBit, bOn);
-        ++rec.changes;
-    });
-    if (dataBytes) {
-        client->SetTickHandler([&] {
-            std::vector<uint8_t> now = DataHead(*client, dataBytes);
-            if (now == rec.data) return;
-            rec.data.swap(now);
-            rec.writer->Data(MicrosSince(rec.start), rec.data);
-        });
-    }
+    rec.Attach(*client, dataBytes);
     if (!client->SetWakeOnChange(TRUE) || !client->StartThread()) {
         fprintf(stderr, "moxsig: record: cannot start the monitor of %s\n", RegionName(type));
         fclose(out);
         return kExitFailure;
     }
+    const std::string until = durationS ? " for " + std::to_string(durationS) + " s" : "";
     fprintf(stderr, "moxsig: recording %s into %s%s; Ctrl-C ends\n", RegionName(type),
-            path.c_str(),
-            durationS ? (" for " + std::to_string(durationS) + " s").c_str() : "");
-    const Steady::time_point end = rec.start + std::chrono::seconds(durationS);
-    for (;;) {
-        unsigned step = 100;
-        if (durationS) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - Steady::now()).count();
-            if (left <= 0) break;
-            if (left < step) step = static_cast<unsigned>(left);
-        }
-        if (os::WaitForStop(step) || rec.writer->Failed()) break;
-    }
+            path.c_str(), until.c_str());
+    WaitForEnd(rec, durationS);
     client->StopThread();
     const bool ok = rec.writer->Finish(MicrosSince(rec.start)) && fclose(out) == 0;
     client->Close();
