@@ -160,6 +160,41 @@ std::unique_ptr<NamedObject> NamedObject::OpenFixed(const char* name, size_t siz
     return OpenAs(name, size, size, true);
 }
 
+namespace {
+
+// Opens the name, creating it when it is free (`created`). Invalid, with errno, when neither
+// works; `removed` when a last holder removed the name between the two tries.
+ScopedFd OpenName(const std::string& path, bool& created, bool& removed) {
+    // O_NONBLOCK: a FIFO planted under the name must not block the open.
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    ScopedFd fd(sys::shm_open(path.c_str(), flags | O_CREAT | O_EXCL, kMode));
+    created = fd.Valid();
+    if (created || errno != EEXIST) return fd;
+    fd.Reset(sys::shm_open(path.c_str(), flags, kMode));
+    removed = !fd.Valid() && errno == ENOENT;
+    // The name is a plain one (ShmPath), so these say what is there: a directory (which glibc
+    // reports as EINVAL), a symbolic link, a socket.
+    if (!fd.Valid() && (errno == EINVAL || errno == EISDIR || errno == ELOOP || errno == ENXIO))
+        errno = EMEDIUMTYPE;
+    return fd;
+}
+
+// Whether an object that others hold, of `actual` bytes, serves an opener that asks for `size`
+// (exactly, when fixed) and needs at least minSize; errno says why not.
+bool SizeFits(size_t actual, size_t size, size_t minSize, bool fixed) {
+    if (fixed && actual != size) {
+        errno = EUCLEAN;  // mapping it could raise SIGBUS, and its contents mean nothing
+        return false;
+    }
+    if (actual < minSize || actual == 0) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<NamedObject> NamedObject::OpenAs(const char* name, size_t size, size_t minSize, bool fixed) {
     RegisterForkHandlers();
     std::string path = ShmPath(name);
@@ -167,18 +202,9 @@ std::unique_ptr<NamedObject> NamedObject::OpenAs(const char* name, size_t size, 
     // A few rounds at most: one only repeats when a last holder removed the name between our
     // open and our guard lock.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        // O_NONBLOCK: a FIFO planted under the name must not block the open.
-        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-        ScopedFd fd(sys::shm_open(path.c_str(), flags | O_CREAT | O_EXCL, kMode));
-        bool created = fd.Valid();
-        if (!created && errno == EEXIST) {
-            fd.Reset(sys::shm_open(path.c_str(), flags, kMode));
-            if (!fd.Valid() && errno == ENOENT) continue;  // removed in between: create it
-            // The name is a plain one (ShmPath), so these say what is there: a directory (which
-            // glibc reports as EINVAL), a symbolic link, a socket.
-            if (!fd.Valid() && (errno == EINVAL || errno == EISDIR || errno == ELOOP || errno == ENXIO))
-                errno = EMEDIUMTYPE;
-        }
+        bool created = false, removed = false;
+        ScopedFd fd = OpenName(path, created, removed);
+        if (removed) continue;  // removed in between: create it
         if (!fd.Valid()) return nullptr;
         struct stat st {};
         if (!CheckOwnObject(fd.Get()) || !LockByte(fd.Get(), kGuardByte, F_WRLCK, true) ||
@@ -206,14 +232,7 @@ std::unique_ptr<NamedObject> NamedObject::OpenAs(const char* name, size_t size, 
             return nullptr;
         } else {
             actual = static_cast<size_t>(st.st_size);
-            if (fixed && actual != size) {
-                errno = EUCLEAN;  // mapping it could raise SIGBUS, and its contents mean nothing
-                return nullptr;
-            }
-            if (actual < minSize || actual == 0) {
-                errno = EMSGSIZE;
-                return nullptr;
-            }
+            if (!SizeFits(actual, size, minSize, fixed)) return nullptr;
         }
         // Converting our exclusive holder lock to a shared one is atomic, so no other opener
         // can find the object without a holder in between.
