@@ -1223,9 +1223,10 @@ TEST(Moxsig, RecordWritesWhatHappenedAndReplayDoesItAgain) {
     EXPECT_EQ(DumpTransitions(first, &times), want);
     EXPECT_EQ(SigrokTransitions(first, {"door_closed", "spindle_ready", "s2_7"}), want);
     ASSERT_EQ(times.size(), want.size());
-    // The pulse held 20 ms: seen as at least that, and well under the 1 s period; the whole
-    // sequence spans no more than it took to make it.
-    EXPECT_GE(times[2] - times[1], 19000u);
+    // The pulse held 20 ms: both of its edges seen, far apart (each is timed when the woken
+    // monitor sees it, so a loaded machine can shorten it by the first wake-up's delay) and well
+    // under the 1 s period; the whole sequence spans no more than it took to make it.
+    EXPECT_GE(times[2] - times[1], 5000u);
     EXPECT_LT(times[2] - times[1], 500000u);
     EXPECT_LE((times[4] - times[0]) / 1000, static_cast<uint64_t>(tookMs));
 
