@@ -121,8 +121,8 @@ aside h2:first-child { margin-top: 0; }
 .sig.flash { animation: flash 1.2s ease-out; }
 @keyframes flash { from { box-shadow: 0 0 0 4px var(--mark); } to { box-shadow: 0 0 0 0 transparent; } }
 /* Not live: nothing on the screen may look current. */
-body.stale #grid, body.stale #tracks, body.stale #names, body.stale #changes {
-  filter: grayscale(1); opacity: .4; }
+body.stale #grid, body.stale #tracks, body.stale #names, body.stale #changes,
+body.stale #region-info, body.stale #hex { filter: grayscale(1); opacity: .4; }
 body.stale #gridbox::after { content: ''; position: absolute; inset: 0; pointer-events: none;
   background: repeating-linear-gradient(135deg, transparent 0 12px, rgba(255,255,255,.07) 12px 24px); }
 .swatch { display: inline-block; width: .9em; height: .9em; background: var(--off);
@@ -170,7 +170,8 @@ ul#names, #changes { list-style: none; padding: 0; margin: 0; max-height: 14em;
 #changes .on { color: var(--on); }
 dl { display: grid; grid-template-columns: auto 1fr; gap: .1em 1em; margin: 0; }
 dt { color: var(--dim); } dd { margin: 0; overflow-wrap: anywhere; }
-#hex { font: 12px/1.3 monospace; overflow-x: auto; margin: 0; max-height: 12em; }
+#hex { font: 10px/1.3 monospace; overflow-x: auto; margin: 0; max-height: 12em; }
+#rname { font: 12px monospace; }
 /* Phones: each word as four rows of 16 signals, each with its bit number in it. */
 @media (max-width: 700px) {
   #grid { grid-template-columns: repeat(16, 1fr); gap: 3px; }
@@ -542,6 +543,8 @@ async function write(path, body, what) {
     return;
   }
   say('', 'Sending\u2026');
+  // The stream may report the change before the answer comes.
+  const wanted = confirmWanted = { i: body.index, b: body.bit, on: body.on, seen: '', done: false };
   let res;
   try {
     res = await fetch(path, { method: 'POST', body: JSON.stringify(body),
@@ -552,9 +555,11 @@ async function write(path, body, what) {
   }
   if (res.ok) {
     say('ok', 'Done at ' + clock(Date.now()) + ': ' + what + '.');
-    confirmWanted = { i: body.index, b: body.bit, on: body.on };
+    wanted.done = true;
+    if (wanted.seen) sawIt(wanted);
     return;
   }
+  if (confirmWanted === wanted) confirmWanted = null;
   let detail = '';
   try { detail = (await res.json()).error || ''; } catch (err) {}
   say('bad', refusal(res.status, detail));
@@ -562,10 +567,14 @@ async function write(path, body, what) {
 // The monitor's report of the written value is the confirmation that the region has it.
 function confirmSeen(ch) {
   const w = confirmWanted;
-  if (!w || w.i !== ch.index || w.b !== ch.bit || w.on !== ch.on) return;
+  if (!w || w.seen || w.i !== ch.index || w.b !== ch.bit || w.on !== ch.on) return;
+  w.seen = ch.time.substring(11, 23);
+  if (w.done) sawIt(w);
+}
+function sawIt(w) {
+  if (confirmWanted !== w) return;
   confirmWanted = null;
-  const r = $('writeresult');
-  r.textContent += ' The board saw it at ' + ch.time.substring(11, 23) + '.';
+  $('writeresult').textContent += ' The board saw it at ' + w.seen + '.';
 }
 $('dswitch').addEventListener('click', () => {
   if (!selected) return;
