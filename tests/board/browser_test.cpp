@@ -248,6 +248,14 @@ protected:
         std::ofstream(std::string(BOARD_ARTIFACT_DIR "/") + name, std::ios::binary)
             .write(reinterpret_cast<const char*>(png.data()), static_cast<long>(png.size()));
     }
+    // A station at work: some signals on and a text in the data area.
+    void LightUp() {
+        const char text[] = "station 7 ready";
+        memcpy(m_station.GetMemoryData(0), text, sizeof text);
+        for (int b = 0; b < 64; b += 5) m_station.SendSignal(0, b, 1);
+        for (auto [i, b] : {std::pair{1, 0}, {1, 1}, {2, 7}, {3, 42}, {4, 63}})
+            m_station.SendSignal(i, b, 1);
+    }
     static std::string HostName() {
         char name[256] = {};
         gethostname(name, sizeof name - 1);
@@ -272,11 +280,7 @@ std::string GreenInTrack(const std::string& key) {
 }
 
 TEST_F(BoardPage, NamesBitNumbersStationWritesAndAPulseShorterThanThePeriod) {
-    const char text[] = "station 7 ready";
-    memcpy(m_station.GetMemoryData(0), text, sizeof text);
-    for (int b = 0; b < 64; b += 5) m_station.SendSignal(0, b, 1);
-    for (auto [i, b] : {std::pair{1, 0}, {1, 1}, {2, 7}, {3, 42}, {4, 63}})
-        m_station.SendSignal(i, b, 1);
+    LightUp();
     // A period far longer than the pulse below: only wake on change can show it.
     const int period = 1000;
     ASSERT_NO_FATAL_FAILURE(Open({}, period, "#pick=2:9,1:0"));
@@ -343,8 +347,8 @@ TEST_F(BoardPage, NamesBitNumbersStationWritesAndAPulseShorterThanThePeriod) {
 }
 
 TEST_F(BoardPage, AFrozenOrStoppedServerIsShownAsNotLive) {
-    m_station.SendSignal(1, 0, 1);
-    ASSERT_NO_FATAL_FAILURE(Open({}, 100, "#pick=1:0"));
+    LightUp();
+    ASSERT_NO_FATAL_FAILURE(Open({}, 100, "#pick=2:9,1:0"));
     EXPECT_EQ(Eval("document.getElementById('banner').hidden + ''"), "true");
     EXPECT_EQ(Eval("document.body.classList.contains('stale') + ''"), "false");
     const std::string banner = "document.getElementById('banner').textContent";
