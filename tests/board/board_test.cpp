@@ -309,6 +309,24 @@ TEST_F(BoardTest, BadArgumentsExitWithUsageStatus) {
     }
 }
 
+TEST_F(BoardTest, AnAddressInUseIsRefusedByName) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string err = m_dir + "/inuse.err";
+    const pid_t pid = Spawn({MOXSIG_PATH, "serve", "control", "--listen", address}, err);
+    EXPECT_EQ(Reap(pid, 0), 1);
+    EXPECT_NE(ReadFile(err).find("moxsig: cannot listen on " + address + "\n"), std::string::npos)
+        << ReadFile(err);
+    close(taken);
+}
+
 struct Request {
     const char* what;
     bool writable;  // to the server started with --allow-set

@@ -138,8 +138,8 @@ int CmdServe(int argc, char** argv) {
     }
     const int port = Bind(server, o);
     if (port < 0) {
-        fprintf(stderr, "moxsig: cannot listen on %s:%s\n", o.host.c_str(),
-                args.Value("--listen", "8080").c_str());
+        fprintf(stderr, "moxsig: cannot listen on %s\n",
+                args.Value("--listen", "127.0.0.1:8080").c_str());
         client->StopThread();
         client->Close();
         return kExitFailure;
