@@ -433,6 +433,8 @@ async function loadStation() {
   if (s.allow_set !== allowSet) {
     allowSet = s.allow_set;
     $('writes').hidden = !allowSet;
+    $('dnone').textContent = 'Click a signal on the grid or a name in the list to see it here, ' +
+      'to follow it in the timeline' + (allowSet ? ' and to switch or pulse it.' : '.');
   }
   showDetail();
   drawTracks();
