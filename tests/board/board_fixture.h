@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -64,19 +65,26 @@ inline int Reap(pid_t pid, int sig) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The application side: holds the control region and writes signals and data.
+// The application side: holds the control region and writes signals and data; once its monitor
+// is started (wake on change), it counts the changes of each signal, whoever made them.
 class Station : public ISMemoryInterface2Parent, public CSMemoryInterface {
 public:
     Station() : CSMemoryInterface(2, this, 100) {}
+    ~Station() override { StopThread(); }
     BOOL Open(size_t n) { return CreateMemory(n); }
+    BOOL Watch() { return SetWakeOnChange(TRUE) && StartThread(); }
     int Get(int i, int b) {
         int v = -1;
         GetSignalData(i, b, v);
         return v;
     }
+    int Changes(int i, int b) const { return m_changes[i * 64 + b]; }
 
 protected:
-    void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
+    void ISMI2P_ProcessSignalChange(int, int i, int b, int) override { ++m_changes[i * 64 + b]; }
+
+private:
+    std::atomic<int> m_changes[320] = {};
 };
 
 }  // namespace board_test

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "gtest/gtest.h"
 #include "tests/board/board_fixture.h"
@@ -112,6 +114,12 @@ public:
     }
     int Changes() const { return m_changes; }
     int Snapshots() const { return m_snapshots; }
+    // Change events of one signal, and "alive" events that carried the server's clock.
+    int Flips(int i, int b) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_flips[i * 64 + b];
+    }
+    int Alive() const { return m_alive; }
 
 private:
     void Run() {
@@ -140,18 +148,26 @@ private:
             ++m_snapshots;
         } else if (ev.find("event: change") != std::string::npos) {
             std::smatch m;
-            if (std::regex_search(data, m, m_change))
-                m_values[std::stoi(m[1]) * 64 + std::stoi(m[2])] = m[3] == "true";
+            if (std::regex_search(data, m, m_change)) {
+                const int k = std::stoi(m[1]) * 64 + std::stoi(m[2]);
+                m_values[k] = m[3] == "true";
+                ++m_flips[k];
+            }
             ++m_changes;
+        } else if (ev.find("event: alive") != std::string::npos &&
+                   data.find("\"now\":") != std::string::npos) {
+            ++m_alive;
         }
     }
 
-    std::mutex m_mutex;  // guards m_values
+    std::mutex m_mutex;  // guards m_values and m_flips
     int m_values[320] = {};
+    int m_flips[320] = {};
     // One per reader: libstdc++'s matcher is not safe to share between threads.
     const std::regex m_change{"\"index\":([0-9]),\"bit\":([0-9]+),\"on\":(true|false)"};
     std::atomic<int> m_changes{0};
     std::atomic<int> m_snapshots{0};
+    std::atomic<int> m_alive{0};
     std::atomic<bool> m_stop{false};
     std::string m_buf;
     httplib::Client m_client;
@@ -215,10 +231,58 @@ TEST_F(BoardTest, SnapshotRegionAndStreamShowAnotherProcessWrites) {
     EXPECT_LE(MsSince(written), 2 * period);
     ASSERT_TRUE(m_station.SendSignal(3, 9, 0));
     EXPECT_TRUE(WaitFor([&] { return reader.Value(3, 9) == 0; }, 5000));
+    // Quiet, the stream still says every 2 s that it is alive, in an event a page can see.
+    EXPECT_TRUE(WaitFor([&] { return reader.Alive() > 0; }, 6000));
 
     EXPECT_EQ(server.Stop(), 0);
     // Nothing was written by the server.
     EXPECT_EQ(m_station.Get(1, 5), 1);
+}
+
+TEST_F(BoardTest, StationNamesItsHostPrefixAndSignals) {
+    std::ofstream(m_dir + "/map.toml")
+        << "[control]\n\"1:0\" = { name = \"door_closed\", description = \"Safety door closed\" }\n"
+           "\"4:63\" = \"heartbeat\"\n[review]\n\"0:0\" = \"not_this_type\"\n";
+    Server named({"--signals", m_dir + "/map.toml"}, m_dir);
+    Server bare({}, m_dir);
+    ASSERT_GT(named.port(), 0) << named.Stderr();
+    ASSERT_GT(bare.port(), 0) << bare.Stderr();
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string prefix = getenv("MOXSM_NAME_PREFIX");  // every test process has one
+
+    auto res = named.Client().Get("/api/station");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const auto station = nlohmann::json::parse(res->body);
+    EXPECT_EQ(station["host"], host);
+    EXPECT_EQ(station["prefix"], prefix);
+    EXPECT_EQ(station["region"], prefix + "MemoryType_Control");
+    EXPECT_EQ(station["type"], "control");
+    EXPECT_EQ(station["allow_set"], false);
+    // Only the served type's names, in address order.
+    EXPECT_EQ(station["signals"],
+              nlohmann::json::parse(R"([{"index":1,"bit":0,"name":"door_closed",)"
+                                    R"("description":"Safety door closed"},)"
+                                    R"({"index":4,"bit":63,"name":"heartbeat","description":""}])"));
+    res = bare.Client().Get("/api/station");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["signals"], nlohmann::json::array());
+}
+
+TEST_F(BoardTest, APulseShorterThanThePeriodReachesTheStreamBothWays) {
+    const int period = 1000;
+    Server server({}, m_dir, period);
+    ASSERT_GT(server.port(), 0) << server.Stderr();
+    StreamReader reader(server.port());
+    ASSERT_TRUE(WaitFor([&] { return reader.Connected(); }, 5000));
+    std::this_thread::sleep_for(milliseconds(1200));  // past the monitor's first tick
+    // 30 ms on, far less than a period: each write wakes the monitor.
+    ASSERT_TRUE(m_station.SendSignal(2, 9, 1));
+    std::this_thread::sleep_for(milliseconds(30));
+    ASSERT_TRUE(m_station.SendSignal(2, 9, 0));
+    EXPECT_TRUE(WaitFor([&] { return reader.Flips(2, 9) == 2; }, 5000)) << reader.Flips(2, 9);
+    EXPECT_EQ(reader.Value(2, 9), 0);
 }
 
 TEST_F(BoardTest, BadArgumentsExitWithUsageStatus) {
@@ -232,8 +296,11 @@ TEST_F(BoardTest, BadArgumentsExitWithUsageStatus) {
         {"--allow-set", "--token-file", m_dir + "/missing"},
         {"--allow-set", "--token-file", m_dir + "/short"},
         {"--bogus"},
+        {"--signals", m_dir + "/bad.toml"},
+        {"--signals", m_dir + "/missing.toml"},
     };
     std::ofstream(m_dir + "/short") << "abc\n";
+    std::ofstream(m_dir + "/bad.toml") << "[control]\n\"5:0\" = \"nowhere\"\n";
     for (const auto& extra : cases) {
         SCOPED_TRACE(extra.back());
         Server server(extra, m_dir);
@@ -241,6 +308,24 @@ TEST_F(BoardTest, BadArgumentsExitWithUsageStatus) {
         EXPECT_EQ(server.Stop(), 2);
         EXPECT_NE(server.Stderr().find("moxsig: serve: "), std::string::npos) << server.Stderr();
     }
+}
+
+TEST_F(BoardTest, AnAddressInUseIsRefusedByName) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string err = m_dir + "/inuse.err";
+    const pid_t pid = Spawn({MOXSIG_PATH, "serve", "control", "--listen", address}, err);
+    EXPECT_EQ(Reap(pid, 0), 1);
+    EXPECT_NE(ReadFile(err).find("moxsig: cannot listen on " + address + "\n"), std::string::npos)
+        << ReadFile(err);
+    close(taken);
 }
 
 struct Request {
@@ -254,6 +339,7 @@ struct Request {
 };
 
 TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
+    ASSERT_TRUE(m_station.Watch());  // counts every change, a 10 ms pulse's too
     Server readOnly({}, m_dir);
     Server writable({"--allow-set", "--token-file", m_dir + "/token"}, m_dir);
     ASSERT_GT(readOnly.port(), 0) << readOnly.Stderr();
@@ -264,6 +350,7 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
     const std::string good = std::string("Bearer ") + kToken;
     const std::string longer = good + "0";
     const std::string set = R"({"index":4,"bit":63,"on":true})";
+    const std::string pulse = R"({"index":0,"bit":1,"on":true,"delay":0,"hold":10})";
     const Request cases[] = {
         {"no --allow-set", false, "POST", "/api/set", good.c_str(), set, 403},
         {"no token", true, "POST", "/api/set", "", set, 401},
@@ -289,8 +376,45 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
          R"({"index":01,"bit":1,"on":true})", 400},
         {"huge number", true, "POST", "/api/set", good.c_str(),
          R"({"index":18446744073709551617,"bit":1,"on":true})", 400},
+        // A pulse: the fields of a switch and its two times, each 0..60000 ms.
+        {"pulse without --allow-set", false, "POST", "/api/pulse", good.c_str(), pulse, 403},
+        {"pulse without token", true, "POST", "/api/pulse", "", pulse, 401},
+        {"pulse with a wrong token", true, "POST", "/api/pulse", "Bearer x", pulse, 401},
         {"pulse too long", true, "POST", "/api/pulse", good.c_str(),
          R"({"index":0,"bit":1,"on":true,"delay":0,"hold":99999999})", 400},
+        {"pulse just too long", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":60001})", 400},
+        {"pulse delay too long", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":60001,"hold":10})", 400},
+        {"pulse without hold", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0})", 400},
+        {"pulse without delay", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"hold":10})", 400},
+        {"pulse negative hold", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":-5})", 400},
+        {"pulse fractional hold", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":2.5})", 400},
+        {"pulse hold as text", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":"10"})", 400},
+        {"pulse hold as true", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":true})", 400},
+        {"pulse on as text", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":"yes","delay":0,"hold":10})", 400},
+        {"pulse bit out of range", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":64,"on":true,"delay":0,"hold":10})", 400},
+        {"pulse index out of range", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":5,"bit":0,"on":true,"delay":0,"hold":10})", 400},
+        {"pulse unknown field", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":10,"repeat":3})", 400},
+        {"pulse hold given twice", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":10,"hold":20})", 400},
+        {"pulse as an array", true, "POST", "/api/pulse", good.c_str(), "[0,1,true,0,10]", 400},
+        {"pulse nested", true, "POST", "/api/pulse", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":{"ms":10}})", 400},
+        {"pulse's times on a switch", true, "POST", "/api/set", good.c_str(),
+         R"({"index":0,"bit":1,"on":true,"delay":0,"hold":10})", 400},
+        {"GET on the pulse path", true, "GET", "/api/pulse", good.c_str(), "", 405},
+        {"PUT on the station", true, "PUT", "/api/station", "", "{}", 405},
         {"body too large", true, "POST", "/api/set", good.c_str(), std::string(4096, ' ') + set, 413},
         {"GET on a write path", true, "GET", "/api/set", good.c_str(), "", 405},
         {"PUT on a read path", true, "PUT", "/api/signals", "", "{}", 405},
@@ -332,6 +456,7 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
     // None of the refused writes reached the region.
     EXPECT_EQ(m_station.Get(4, 63), 0);
     EXPECT_EQ(m_station.Get(0, 1), 0);
+    EXPECT_EQ(m_station.Changes(0, 1), 0);
 
     httplib::Client c = writable.Client();
     const httplib::Headers auth = {{"Authorization", good}};
@@ -345,6 +470,20 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(WaitFor([&] { return m_station.Get(2, 3) == 1; }, 3000));
     EXPECT_TRUE(WaitFor([&] { return m_station.Get(2, 3) == 0; }, 5000));
+    // At most 16 pulses pending: the 17th is refused, and nothing of it is written.
+    std::vector<int> statuses;
+    for (int b = 0; b < 17; ++b) {
+        const std::string body = R"({"index":3,"bit":)" + std::to_string(b) +
+                                 R"(,"on":true,"delay":500,"hold":10})";
+        auto r = c.Post("/api/pulse", auth, body, "application/json");
+        statuses.push_back(r ? r->status : -1);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 16);
+    EXPECT_EQ(statuses.back(), 429);
+    EXPECT_TRUE(WaitFor([&] { return m_station.Get(3, 15) == 1 || m_station.Changes(3, 15) > 0; },
+                        5000));
+    std::this_thread::sleep_for(milliseconds(800));
+    EXPECT_EQ(m_station.Changes(3, 16), 0);
 }
 
 // A connection to the board on 127.0.0.1, for what an HTTP library would not send.

@@ -10,6 +10,7 @@
 
 #include "tools/moxsig/common/client.h"
 #include "tools/moxsig/common/json.h"
+#include "tools/moxsig/common/signal_map.h"
 #include "tools/moxsig/serve/changes.h"
 
 namespace moxsig {
@@ -24,6 +25,8 @@ public:
           m_maxClients(maxClients) {}
 
     ChangeLog& Log() { return m_log; }
+    // The names and descriptions the page shows; the map must outlive the board.
+    void SetSignals(const SignalMap& signals) { m_signals = &signals; }
     void Routes(httplib::Server& server);
     // Called after each pulse has ended.
     void PulseEnded() { --m_pendingPulses; }
@@ -32,6 +35,7 @@ public:
 private:
     Json Snapshot(bool withRecent);
     Json Region();
+    Json Station();
     void Stream(httplib::Response& res);
     void Write(const httplib::Request& req, httplib::Response& res, bool pulse);
 
@@ -40,6 +44,7 @@ private:
     const bool m_allowSet;
     const std::string m_token;
     const int m_maxClients;
+    const SignalMap* m_signals = nullptr;
     ChangeLog m_log;
     std::atomic<int> m_streams{0};
     std::atomic<int> m_pendingPulses{0};

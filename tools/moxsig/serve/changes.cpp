@@ -9,13 +9,15 @@
 namespace moxsig {
 
 Json ToJson(const Change& c) {
-    return Json{{"seq", c.seq}, {"time", c.time}, {"index", c.index}, {"bit", c.bit}, {"on", c.on}};
+    return Json{{"seq", c.seq}, {"time", c.time}, {"index", c.index}, {"bit", c.bit}, {"on", c.on},
+                {"t", c.t}};
 }
 
 void ChangeLog::Push(int index, int bit, bool on) {
     std::string time = Timestamp();
+    const uint64_t t = WallUs() / 1000;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_ring.push_back(Change{++m_seq, std::move(time), index, bit, on});
+    m_ring.push_back(Change{++m_seq, std::move(time), index, bit, on, t});
     if (m_ring.size() > kRingSize) m_ring.pop_front();
     m_cv.notify_all();
 }

@@ -21,6 +21,7 @@ struct Change {
     std::string time;
     int index, bit;
     bool on;
+    uint64_t t;  // ms since the epoch, the same moment as time: the page draws its timeline from it
 };
 Json ToJson(const Change& c);
 

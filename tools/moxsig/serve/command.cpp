@@ -10,6 +10,7 @@
 
 #include "tools/moxsig/common/client.h"
 #include "tools/moxsig/common/os.h"
+#include "tools/moxsig/common/signals.h"
 #include "tools/moxsig/common/url.h"
 #include "tools/moxsig/serve/auth.h"
 #include "tools/moxsig/serve/board.h"
@@ -119,6 +120,7 @@ int CmdServe(int argc, char** argv) {
                                 PeriodSyntax() + OpenSyntax());
     const ServeOptions o = ParseServeOptions(args);
     const OpenRequest request = OpenOptions(args);
+    const SignalMap& signals = SignalsOf(args);  // a bad map is bad input, before anything opens
 
     os::CatchStops();
 
@@ -127,19 +129,21 @@ int CmdServe(int argc, char** argv) {
     Board board(*client, o.period, o.allowSet, o.token, o.maxClients);
     FrontServer server(Limits(o));
     Configure(server, o);
+    board.SetSignals(signals);
     board.Routes(server);
 
     client->SetChangeHandler(
         [&](int nIndex, int nBit, bool bOn) { board.Log().Push(nIndex, nBit, bOn); });
     client->SetPulseEndHandler([&] { board.PulseEnded(); });
-    if (!client->StartThread()) {
+    // Woken by every write, the monitor reports a pulse shorter than its period as two changes.
+    if (!client->SetWakeOnChange(TRUE) || !client->StartThread()) {
         fprintf(stderr, "moxsig: cannot start the monitor of %s\n", RegionName(o.type));
         return kExitFailure;
     }
     const int port = Bind(server, o);
     if (port < 0) {
-        fprintf(stderr, "moxsig: cannot listen on %s:%s\n", o.host.c_str(),
-                args.Value("--listen", "8080").c_str());
+        fprintf(stderr, "moxsig: cannot listen on %s\n",
+                args.Value("--listen", "127.0.0.1:8080").c_str());
         client->StopThread();
         client->Close();
         return kExitFailure;

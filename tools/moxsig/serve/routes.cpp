@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/inspect.h"
+#include "tools/moxsig/common/clock.h"
 #include "tools/moxsig/serve/auth.h"
 #include "tools/moxsig/serve/board.h"
 #include "tools/moxsig/serve/page.h"
@@ -74,6 +75,9 @@ void Board::Routes(httplib::Server& server) {
     Get(server, "/api/region", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(JsonText(Region()), "application/json");
     });
+    Get(server, "/api/station", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(JsonText(Station()), "application/json");
+    });
     Get(server, "/api/events",
         [this](const httplib::Request&, httplib::Response& res) { Stream(res); });
     Post(server, "/api/set", [this](const httplib::Request& req, httplib::Response& res) {
@@ -100,7 +104,8 @@ Json Board::Snapshot(bool withRecent) {
         signals.push_back(row);
     }
     Json json{{"seq", seq}, {"type", TypeName(m_client.MemoryType())},
-              {"memory_type", m_client.MemoryType()}, {"words", hex}, {"signals", signals}};
+              {"memory_type", m_client.MemoryType()}, {"words", hex}, {"signals", signals},
+              {"now", WallUs() / 1000}};
     if (withRecent) {
         Json recent = Json::array();
         for (const Change& c : m_log.Recent(kRecentShown))

@@ -1,6 +1,8 @@
 // The board's event stream; see stream.h.
 #include "tools/moxsig/serve/stream.h"
 
+#include "tools/moxsig/common/clock.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,7 +10,10 @@
 namespace moxsig {
 namespace {
 
-constexpr unsigned kIdleMs = 2000;  // a stream with nothing to say sends a comment this often
+// A stream with nothing to say sends an "alive" event this often, with the server's clock: a
+// comment would keep the connection open too, but a page cannot see comments, and it must tell a
+// quiet region from a server that no longer answers.
+constexpr unsigned kIdleMs = 2000;
 
 std::string Event(const char* name, const Json& data) {
     return std::string("event: ") + name + "\ndata: " + JsonText(data) + "\n\n";
@@ -36,8 +41,11 @@ void ServeStream(httplib::Response& res, ChangeLog& log, std::function<Json()> s
             switch (log.Next(*seq, kIdleMs, changes)) {
             case ChangeLog::Got::Stopped:
                 return false;
-            case ChangeLog::Got::Nothing:
-                return sink.write(": idle\n\n", 8);
+            case ChangeLog::Got::Nothing: {
+                const std::string msg =
+                    Event("alive", Json{{"seq", *seq}, {"now", WallUs() / 1000}});
+                return sink.write(msg.data(), msg.size());
+            }
             case ChangeLog::Got::Behind:
                 *fresh = true;
                 return true;
