@@ -11,7 +11,8 @@
 # mosquitto/ and httplib/ point at the versioned folders; cmake/MoxMingwDeps.cmake reads it).
 #
 # Source packages are enabled, when apt cannot fetch them yet, by entries derived from the
-# machine's own apt sources: the same entries with the source type.
+# machine's own apt sources: the same entries with the source type. Exit status 3: apt serves
+# none of the versions of a source package (nothing could be built); 1: a build failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -107,7 +108,7 @@ fetch() {
 build_openssl() { # <src> <work> <out>
   (cd "$1" &&
     ./Configure mingw64 no-shared no-module no-engine no-dso no-legacy no-tests \
-      no-comp no-ui-console --prefix="$3" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL" \
+      no-comp --prefix="$3" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL" \
       CC=$triple-gcc-posix AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres &&
     make -j"$jobs" build_libs && make install_dev) >"$2/build.log" 2>&1
 }
@@ -137,14 +138,16 @@ build_httplib() { # <src> <work> <out>
 }
 
 # ensure <package> <builder>: sets <package>_version (dashes as underscores) to the newest
-# version the cache has or the archive serves, building <package>-<version> when it is not
+# version the cache has (built by this builder) or the archive serves, building <package>-<version> when it is not
 # cached. The build runs in a scratch folder and is moved into place whole, so a stopped build
 # leaves nothing that looks finished.
 ensure() {
-  local name=$1 builder=$2 versions v src work dest start
+  local name=$1 builder=$2 versions v src work dest start recipe
   versions=$(source_versions "$name")
+  # A build made by another recipe (other options) is not taken for this one's.
+  recipe=$(declare -f "$builder" | sha1sum | cut -c1-12)
   for v in $versions; do
-    if [ -f "$cache/$name-$v/.complete" ]; then
+    if [ "$(cat "$cache/$name-$v/.complete" 2>/dev/null)" = "$recipe" ]; then
       log "$name $v: cached"
       printf -v "${name//-/_}_version" '%s' "$v"
       return
@@ -167,7 +170,7 @@ ensure() {
       tail -n 30 "$work/build.log" >&2 2>/dev/null || true
       exit 1
     fi
-    touch "$dest.new/.complete"
+    echo "$recipe" >"$dest.new/.complete"
     rm -rf "$dest"
     mv "$dest.new" "$dest"
     rm -rf "$work"
@@ -176,7 +179,7 @@ ensure() {
     return
   done
   log "apt serves no source package $name (none of: ${versions:-no version known})"
-  exit 1
+  exit 3
 }
 
 ensure openssl build_openssl

@@ -26,6 +26,7 @@ bool PlainName(const char* s) {
 size_t NamespaceLength(const std::string& prefix) {
     for (const char* ns : {"Global\\", "Local\\"}) {
         const size_t n = strlen(ns);
+        // Spelt exactly so: Windows would also take other cases, Wine would not.
         if (prefix.compare(0, n, ns) == 0) return n;
     }
     return 0;
