@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "MoxSharedMemory.h"
@@ -50,6 +51,8 @@ struct PeerCase {
     const char* peers;   // likewise; nullptr: the peer has no prefix at all
     int peerExit;        // 0 together, 12 apart
 };
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.label; }
 
 class NamePrefixPeer : public NamePrefix, public testing::WithParamInterface<PeerCase> {};
 
