@@ -6,13 +6,15 @@ enable_language(RC)
 list(APPEND MOXSM_PLATFORM_SOURCES
   platform/win/named_lock.cpp
   platform/win/inspect.cpp
+  platform/win/names.cpp
   platform/win/this_module.cpp
   platform/win/wake_event.cpp
   # What the Win32 error codes mean to the C interface's callers.
   platform/win/failure.cpp)
 
-# The part of the layer that the inspection of named objects (moxsm_inspect) is made of.
-set(MOXSM_INSPECT_SOURCES platform/win/inspect.cpp)
+# The part of the layer that the inspection of named objects (moxsm_inspect) is made of: it
+# reads the names with the prefix in force.
+set(MOXSM_INSPECT_SOURCES platform/win/inspect.cpp platform/win/names.cpp)
 
 # What every file of the library, and of the tests that reach its internals, sees of <windows.h>
 # (platform/win/windows_gateway.h says why). Set here rather than in the gateway alone, so that a
