@@ -4,7 +4,7 @@
 // rest of it, like the name, is letters, digits, '_', '-' and '.', so that no prefix can reach
 // another folder of the object namespace ("Session\...", "BaseNamedObjects\...").
 #define MOXSM_WIN_NAMES_IMPLEMENTATION
-#include "win/windows_gateway.h"
+#include "platform/win/windows_gateway.h"
 
 #include <string.h>
 

@@ -689,11 +689,13 @@ TEST_F(BoardTest, ManyStreamsAndOneThatNeverReads) {
     };
     // Changes keep coming meanwhile, so that the server goes on writing to the stuck stream until
     // its buffers are full and a write times out, however much a slow machine (two cores, a
-    // sanitizer) let the server fold the bursts into fewer bytes.
+    // sanitizer) let the server fold the bursts into fewer bytes: a whole word at a time, since
+    // the kernel lets a loopback socket's send buffer grow to megabytes.
     int flip = 0;
     EXPECT_TRUE(WaitFor(
         [&] {
-            m_station.SendSignal(3, 5, flip ^= 1);
+            flip ^= 1;
+            for (int b = 0; b < 64; ++b) m_station.SendSignal(3, b, flip);
             return streams() == kReaders;
         },
         30000))

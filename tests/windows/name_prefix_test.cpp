@@ -16,8 +16,8 @@
 #include "gtest/gtest.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
-#include "support/child_process.h"
-#include "support/test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
