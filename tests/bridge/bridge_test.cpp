@@ -118,11 +118,15 @@ protected:
             args.insert(args.end(), {"--broker", Url()});
         args.insert(args.end(), extra.begin(), extra.end());
         env.push_back("MOXSM_NAME_PREFIX=" + Prefix(side));
+        env.push_back("XDG_STATE_HOME=" + StateHome(side));
         m_bridges.push_back(
             std::make_unique<Process>(args, env, Path(side + ".out"), Path(side + ".log")));
         return *m_bridges.back();
     }
     std::string Log(const std::string& side) const { return ReadFile(Path(side + ".log")); }
+    // Each side's state folder is $XDG_STATE_HOME/moxsig: in the test's folder, kept over the
+    // restarts of that side's bridge.
+    std::string StateHome(const std::string& side) const { return Path("state-" + side); }
     bool WaitSynced(const std::string& side, int count = 1) {
         return WaitFor([&] { return CountOf(Log(side), "resynchronised") >= count; }, 10000);
     }
@@ -332,7 +336,8 @@ TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
         if (arg == "PWFILE") arg = Path("pw");
         args.push_back(arg);
     }
-    Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a")}, Path("e.out"), Path("e.log"));
+    Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a"), "XDG_STATE_HOME=" + StateHome("a")},
+              Path("e.out"), Path("e.log"));
     const int status = p.Wait(15000);
     const std::string err = ReadFile(Path("e.log"));
     EXPECT_EQ(status, c.status) << err;
@@ -411,7 +416,8 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
         std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
         args.insert(args.end(), opts.begin(), opts.end());
         unlink(Path("e.log").c_str());
-        Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a")}, Path("e.out"), Path("e.log"));
+        Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a"), "XDG_STATE_HOME=" + StateHome("a")},
+                  Path("e.out"), Path("e.log"));
         EXPECT_EQ(p.Wait(15000), 3) << ReadFile(Path("e.log"));
         EXPECT_EQ(CountOf(ReadFile(Path("e.log")), "\n"), 1) << ReadFile(Path("e.log"));
         EXPECT_NE(ReadFile(Path("e.log")).find("cannot connect to mqtts://"), std::string::npos);

@@ -1,5 +1,5 @@
-// moxsig bridge's mirroring: the region's changes published, the broker's messages merged into
-// the region, and the resync after each connect; see link.h and sync.h.
+// moxsig bridge's mirroring: the region's changes published, the broker's messages merged into the
+// region, and the resync after each connect; see link.h and sync.h.
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,17 +7,16 @@
 
 #include "tools/moxsig/bridge/link.h"
 #include "tools/moxsig/common/clock.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 namespace {
 
 const char kStampProperty[] = "moxsig-stamp";  // MQTT 5 user property carrying a change's stamp
-// A stamp further ahead of this computer's clock than this is taken as unstamped, so that a peer
-// with a broken clock cannot pin a signal for ever.
-constexpr uint64_t kFutureLimitUs = 24ull * 3600 * 1000000;
 
-// The stamp of a message, when the sender was a bridge; an unreadable or far-future one counts
-// as none (null).
+// The stamp of a message, when the sender was a bridge; an unreadable one counts as none (null). A
+// stamp ahead of this computer's clock is taken as it is: the hybrid clock moves past it, so the
+// next change made here still wins, and no clock makes two bridges answer each other.
 const Stamp* ReadStamp(const mosquitto_property* props, Stamp& stamp) {
     bool stamped = false;
     char* name = nullptr;
@@ -28,7 +27,7 @@ const Stamp* ReadStamp(const mosquitto_property* props, Stamp& stamp) {
                                                   skip)) != nullptr;
          skip = true) {
         if (name && value && strcmp(name, kStampProperty) == 0 && ParseStamp(value, stamp))
-            stamped = stamp.ver <= WallUs() + kFutureLimitUs;
+            stamped = true;
         free(name);
         free(value);
         name = value = nullptr;
@@ -72,11 +71,7 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
     if (m->payloadlen == 0) return;  // a retained message was removed: nothing to apply
     const std::string payload(static_cast<const char*>(m->payload),
                               static_cast<size_t>(m->payloadlen));
-    if (payload != "0" && payload != "1") {
-        m_log.Event("ignored", "message on " + topic + " ignored: the payload is not 1 or 0",
-                    Fields());
-        return;
-    }
+    if (payload != "0" && payload != "1") return BadPayload(m, topic);
     // A change made here since the last tick is stamped first, so that it is not overwritten.
     ScanLocal();
     std::vector<Outgoing> out;
@@ -84,6 +79,28 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
     if (m_sync.Remote(nIndex, nBit, bOn, stamped, WallUs(), out))
         m_client.SendSignal(nIndex, nBit, bOn ? 1 : 0);
     PublishSignals(out);
+}
+
+void Bridge::BadPayload(const mosquitto_message* m, const std::string& topic) {
+    const std::string shown =
+        m->payloadlen <= 16
+            ? std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))
+            : std::to_string(m->payloadlen) + " bytes";
+    Json fields = Fields();
+    fields["on"] = topic;
+    if (!m->retain) {
+        m_faults.Note("payload", "message on " + topic + " ignored: the payload is not 1 or 0",
+                      fields, MonoMs());
+        return;
+    }
+    // The broker keeps it and delivers it at every connect: said once, and removed if asked.
+    if (!m_badRetained.insert(topic + '\n' + shown).second) return;
+    if (m_opt.clearBadRetained) Publish(topic, nullptr, 0, true, nullptr);
+    m_faults.Note("retained",
+                  "the retained value on " + topic + " is not 1 or 0 ('" + shown + "'): " +
+                      (m_opt.clearBadRetained ? "removed from the broker (--clear-bad-retained)"
+                                              : "ignored (--clear-bad-retained removes it)"),
+                  fields, MonoMs());
 }
 
 void Bridge::DataMessage(const mosquitto_message* m, const Stamp* stamp) {
@@ -94,11 +111,11 @@ void Bridge::DataMessage(const mosquitto_message* m, const Stamp* stamp) {
     DataSync::Result r = m_dataSync.Remote(bytes, static_cast<size_t>(m->payloadlen), stamp,
                                            WallUs(), publishOurs);
     if (r == DataSync::Result::WrongSize) {
-        m_log.Event("ignored",
-                    "data message of " + std::to_string(m->payloadlen) +
-                        " bytes ignored: the data area here has " +
-                        std::to_string(m_dataCopy.size()),
-                    Fields());
+        m_faults.Note("data-size",
+                      "data message of " + std::to_string(m->payloadlen) +
+                          " bytes ignored: the data area here has " +
+                          std::to_string(m_dataCopy.size()),
+                      Fields(), MonoMs());
         return;
     }
     if (r == DataSync::Result::Apply) {
@@ -155,19 +172,55 @@ void Bridge::ScanData() {
 void Bridge::Resynced() {
     m_synced = true;
     std::vector<Outgoing> out;
-    const int taken = m_sync.TakenInSync();
     m_sync.SessionSynced(out);
     PublishSignals(out);
     bool data = m_opt.data && m_dataSync.SessionSynced();
     if (data) PublishData();
+    const SyncReport& r = m_sync.Report();
     Json fields = Fields();
-    fields["taken"] = taken;
+    fields["taken"] = r.taken.size();
     fields["published"] = out.size();
-    m_log.Event("resync",
-                "resynchronised: " + std::to_string(taken) + " signals taken from the broker, " +
-                    std::to_string(out.size()) + " published" +
-                    (m_opt.data ? (data ? ", data area published" : ", data area current") : ""),
-                fields);
+    std::string text = "resynchronised: " + std::to_string(r.taken.size()) +
+                       " signals taken from the broker, " + std::to_string(out.size()) +
+                       " published";
+    // Which signals went which way, where the saved state told a change made here while the bridge
+    // was down.
+    const struct {
+        const std::vector<int>& list;
+        const char* field;
+        const char* words;
+    } parts[] = {
+        {r.changedHere, "changed_here", "changed here while the bridge was down"},
+        {r.conflictsHere, "conflicts_won_here", "changed on both sides, ours later"},
+        {r.conflictsBroker, "conflicts_won_broker", "changed on both sides, the broker's later"}};
+    for (const auto& part : parts) {
+        if (part.list.empty()) continue;
+        Json names = Json::array();
+        std::string shown;
+        for (int s : part.list) {
+            const std::string name = std::to_string(s / 64) + ":" + std::to_string(s % 64);
+            names.push_back(name);
+            if (names.size() <= 32) shown += " " + name;
+        }
+        if (names.size() > 32) shown += " ...";
+        fields[part.field] = names;
+        text += std::string("; ") + part.words + ":" + shown;
+    }
+    if (m_opt.data) {
+        fields["data"] = m_dataSync.Outcome();
+        text += std::string("; data area: ") + m_dataSync.Outcome();
+    }
+    if (!m_baseNote.empty()) {
+        text += "; " + m_baseNote;
+        fields["state"] = m_baseNote;
+        m_baseNote.clear();
+    }
+    m_log.Event("resync", text, fields);
+    SaveBase(true);
+    if (!m_ready) {
+        m_ready = true;
+        os::NotifyServiceManager("READY=1");
+    }
 }
 
 }  // namespace moxsig
