@@ -239,6 +239,11 @@ bool SignalSync::Remote(int nIndex, int nBit, bool bOn, const Stamp* stamp, uint
     const bool conflict = !m_synced && m_changedDown[s] && bOn != had &&
                           !(base.known && base.on == bOn && base.stamp == *stamp);
     SawBroker(s, bOn, *stamp);
+    if (!m_synced && m_changedDown[s] && bOn == had) {
+        // Changed here while down to what the broker holds already: nothing to tell anyone.
+        reg.mine = *stamp;
+        m_changedDown[s] = false;
+    }
     switch (TakeRemote(reg, *stamp, m_clock)) {
         case Verdict::Newer:
             Set(s, bOn);
