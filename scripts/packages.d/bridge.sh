@@ -1,4 +1,2 @@
-# moxsig bridge: faketime runs a bridge with its clock days off in its tests; systemd-analyze
-# checks the service units.
-need faketime faketime
+# moxsig bridge: systemd-analyze checks the service units in its tests.
 need systemd-analyze systemd

@@ -207,8 +207,12 @@ void Bridge::Connected(int rc) {
         mosquitto_subscribe_v5(m_mosq, nullptr, m_dataTopic.c_str(), 1, options, nullptr);
     mosquitto_subscribe(m_mosq, nullptr, m_syncTopic.c_str(), 1);
     Publish(m_onlineTopic, "1", 1, true, nullptr);
+    m_prevNonce = m_syncNonce;
     m_syncNonce = std::to_string(RandomU64()) + "." + std::to_string(++m_sessions);
-    Publish(m_syncTopic, m_syncNonce.data(), m_syncNonce.size(), false, nullptr);
+    // Retained: the next session of this client id finds it, and so tells whether another
+    // client connected with the id in between (older brokers close a taken-over session
+    // without saying why).
+    Publish(m_syncTopic, m_syncNonce.data(), m_syncNonce.size(), true, nullptr);
     m_syncDeadline = MonoMs() + kSyncTimeoutMs;
     ScanLocal();
     ScanData();
@@ -236,11 +240,20 @@ void Bridge::Lost(const std::string& why, bool takenOver) {
     SaveBase(true);
     // A flapping connection keeps its backoff growing; one taken over by a namesake waits the
     // longest, so that two bridges with one id take turns instead of throwing each other off.
-    if (MonoMs() - m_connectedAt >= kStableSessionMs) m_backoffMs = kBackoffFirstMs;
+    if (MonoMs() - m_connectedAt >= kStableSessionMs) {
+        m_backoffMs = kBackoffFirstMs;
+        m_takenOver = false;
+    }
+    std::string said = why;
+    if (m_takenOver && !takenOver) {
+        takenOver = true;
+        said = "session taken over: another client connected with the client id " +
+               m_opt.clientId + "; give each bridge its own --client-id";
+    }
     if (takenOver) m_backoffMs = std::max<int64_t>(m_opt.backoffMaxMs, kBackoffFirstMs);
     ScheduleRetry();
     m_log.Event("disconnect",
-                "disconnected from " + m_opt.broker.text + " (" + why + "); reconnecting in " +
+                "disconnected from " + m_opt.broker.text + " (" + said + "); reconnecting in " +
                     std::to_string(m_deadline - MonoMs()) + " ms, changes are kept",
                 Fields());
 }

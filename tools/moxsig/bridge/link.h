@@ -55,7 +55,7 @@ private:
     void Lost(const std::string& why, bool takenOver = false);
     void LoadBase();
     void SaveBase(bool force);
-    void BadPayload(const mosquitto_message* m, const std::string& topic);
+    void BadMessage(const mosquitto_message* m, const std::string& topic, bool signal);
     void Message(const mosquitto_message* m, const mosquitto_property* props);
     void DataMessage(const mosquitto_message* m, const Stamp* stamp);
     void Resynced();
@@ -96,6 +96,8 @@ private:
     int m_stopMid = -1;        // the offline message sent when stopping
     bool m_stopAcked = false;  // and its acknowledgement came
     int64_t m_connectedAt = 0;
+    std::string m_prevNonce;  // the marker of this process's previous session
+    bool m_takenOver = false;  // another client has used this client id since our last connect
     bool m_ready = false;  // the service manager was told
     FaultLog m_faults;
     std::set<std::string> m_badRetained;  // topic and payload of each bad retained value reported

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <mqtt_protocol.h>
 
 #include "tools/moxsig/bridge/link.h"
@@ -50,9 +52,14 @@ int TopicNumber(const std::string& s, int max) {
 void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props) {
     const std::string topic = m->topic ? m->topic : "";
     if (topic == m_syncTopic) {
-        if (!m_synced && m->payloadlen == static_cast<int>(m_syncNonce.size()) &&
-            memcmp(m->payload, m_syncNonce.data(), m_syncNonce.size()) == 0)
-            Resynced();
+        const std::string marker(static_cast<const char*>(m->payload),
+                                 static_cast<size_t>(std::max(m->payloadlen, 0)));
+        if (marker == m_syncNonce) {
+            if (!m_synced) Resynced();
+        } else if (m->retain && !m_prevNonce.empty() && marker != m_prevNonce) {
+            // The last session of this client id was not our previous one.
+            m_takenOver = true;
+        }
         return;
     }
     Stamp stamp;
@@ -67,11 +74,14 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
     if (slash == std::string::npos) return;
     const int nIndex = TopicNumber(rest.substr(0, slash), 4);
     const int nBit = TopicNumber(rest.substr(slash + 1), 63);
-    if (nIndex < 0 || nBit < 0) return;
+    if (nIndex < 0 || nBit < 0) {
+        if (rest.compare(0, 7, "bridge/") != 0 && m->payloadlen > 0) BadMessage(m, topic, false);
+        return;
+    }
     if (m->payloadlen == 0) return;  // a retained message was removed: nothing to apply
     const std::string payload(static_cast<const char*>(m->payload),
                               static_cast<size_t>(m->payloadlen));
-    if (payload != "0" && payload != "1") return BadPayload(m, topic);
+    if (payload != "0" && payload != "1") return BadMessage(m, topic, true);
     // A change made here since the last tick is stamped first, so that it is not overwritten.
     ScanLocal();
     std::vector<Outgoing> out;
@@ -81,25 +91,31 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
     PublishSignals(out);
 }
 
-void Bridge::BadPayload(const mosquitto_message* m, const std::string& topic) {
+void Bridge::BadMessage(const mosquitto_message* m, const std::string& topic, bool signal) {
     const std::string shown =
         m->payloadlen <= 16
             ? std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))
             : std::to_string(m->payloadlen) + " bytes";
+    const std::string what =
+        signal ? "the payload is not 1 or 0"
+               : "not a signal topic (" + m_opt.prefix + "/<0..4>/<0..63>, no leading zeros)";
     Json fields = Fields();
     fields["on"] = topic;
     if (!m->retain) {
-        m_faults.Note("payload", "message on " + topic + " ignored: the payload is not 1 or 0",
+        m_faults.Note(signal ? "payload" : "topic", "message on " + topic + " ignored: " + what,
                       fields, MonoMs());
         return;
     }
-    // The broker keeps it and delivers it at every connect: said once, and removed if asked.
+    // The broker keeps it and delivers it at every connect: said once. On a signal topic the
+    // resync replaces it with this bridge's value; elsewhere it stays unless asked to remove it.
     if (!m_badRetained.insert(topic + '\n' + shown).second) return;
-    if (m_opt.clearBadRetained) Publish(topic, nullptr, 0, true, nullptr);
-    m_faults.Note("retained",
-                  "the retained value on " + topic + " is not 1 or 0 ('" + shown + "'): " +
-                      (m_opt.clearBadRetained ? "removed from the broker (--clear-bad-retained)"
-                                              : "ignored (--clear-bad-retained removes it)"),
+    const bool clear = m_opt.clearBadRetained && !signal;
+    if (clear) Publish(topic, nullptr, 0, true, nullptr);
+    m_faults.Note(signal ? "retained-payload" : "retained-topic",
+                  "the retained message on " + topic + " ('" + shown + "') is bad, " + what +
+                      (signal  ? ": this bridge's value replaces it"
+                       : clear ? ": removed from the broker (--clear-bad-retained)"
+                               : ": ignored (--clear-bad-retained removes it)"),
                   fields, MonoMs());
 }
 

@@ -277,6 +277,9 @@ void SignalSync::SessionSynced(std::vector<Outgoing>& out) {
     m_synced = true;
     for (int s = 0; s < 320; ++s) {
         if (NeedsPublish(m_regs[s], true)) {
+            // A value never stamped fills what the broker lacks with the weakest real stamp: a
+            // bridge joining later with its own unstamped values then takes it.
+            if (m_regs[s].mine.ver == 0) m_regs[s].mine.ver = 1;
             Publish(s, out);
             m_report.published.push_back(s);
             if (m_changedDown[s]) m_report.changedHere.push_back(s);
@@ -360,6 +363,7 @@ DataSync::Result DataSync::Remote(const uint8_t* data, size_t size, const Stamp*
 bool DataSync::SessionSynced() {
     m_synced = true;
     const bool publish = NeedsPublish(m_reg, true);
+    if (publish && m_reg.mine.ver == 0) m_reg.mine.ver = 1;
     if (publish && !*m_outcome)
         m_outcome =
             m_changedDown ? "changed here while the bridge was down: published" : "published";
