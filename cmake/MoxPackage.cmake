@@ -21,6 +21,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_NAME moxsharedmemory)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # Creates the user of moxsig's service units (cmake/MoxServices.cmake).
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/systemd/postinst)
   # The Depends line from what the binaries link (dpkg-dev's dpkg-shlibdeps).
   find_program(MOXSM_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(MOXSM_DPKG_SHLIBDEPS)

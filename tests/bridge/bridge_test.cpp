@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -661,6 +662,90 @@ TEST_F(BridgeTest, AFloodOfBadMessagesIsSummarised) {
     const std::string log = Log("a");
     EXPECT_LE(CountOf(log, "the payload is not 1 or 0"), 6) << log.substr(0, 3000);
     EXPECT_NE(log.find(" more in the last "), std::string::npos) << log.substr(0, 3000);
+}
+
+// The service units: systemd-analyze accepts them (with the built moxsig in place of the
+// installed one), and the command line the bridge's unit runs, with its example argument file
+// aimed at the test's broker, tells systemd when it is ready and stops cleanly on SIGTERM.
+TEST_F(BridgeTest, ServiceUnitsVerifyAndTheBridgeUnitsCommandLineRuns) {
+    const std::string units = MOXSIG_UNITS_DIR;
+    auto valueOf = [](const std::string& text, const std::string& key) {
+        const size_t at = text.find("\n" + key);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + 1 + key.size();
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    const std::string analyze = FindProgram("systemd-analyze");
+    if (!analyze.empty()) {
+        for (const char* name : {"bridge", "serve"}) {
+            std::string unit = ReadFile(units + "/moxsig-" + name + "@.service");
+            const std::string exec = "\nExecStart=moxsig ";
+            const size_t at = unit.find(exec);
+            ASSERT_NE(at, std::string::npos) << name;
+            unit.replace(at, exec.size(), std::string("\nExecStart=") + MOXSIG_PATH + " ");
+            const std::string file = Path(std::string("moxsig-") + name + "@line1.service");
+            std::ofstream(file) << unit;
+            Process verify({analyze, "verify", "--man=no", file}, {}, Path("verify.out"),
+                           Path("verify.err"));
+            EXPECT_EQ(verify.Wait(30000), 0) << name << ": " << ReadFile(Path("verify.err"));
+            EXPECT_EQ(ReadFile(Path("verify.err")).find("moxsig-"), std::string::npos)
+                << ReadFile(Path("verify.err"));
+        }
+    }
+
+    StartBroker();
+    Station a(Prefix("a"), 0);
+    ASSERT_TRUE(a.Ok());
+    const std::string unit = ReadFile(units + "/moxsig-bridge@.service");
+    EXPECT_EQ(valueOf(unit, "Type="), "notify");
+    EXPECT_EQ(valueOf(unit, "Restart="), "on-failure");
+    EXPECT_FALSE(valueOf(unit, "User=").empty());
+    EXPECT_EQ(valueOf(unit, "EnvironmentFile="), "/etc/moxsig/bridge-%i.conf");
+    // The command line: ExecStart with $MOXSIG_ARGS from the example, split at spaces as systemd
+    // splits an unquoted variable, and the example's broker replaced by the test's.
+    std::string args = valueOf(ReadFile(units + "/bridge-example.conf"), "MOXSIG_ARGS=");
+    ASSERT_FALSE(args.empty());
+    std::string exec = valueOf(unit, "ExecStart=");
+    ASSERT_EQ(exec.compare(0, 7, "moxsig "), 0) << exec;
+    exec.replace(exec.find("$MOXSIG_ARGS"), 12, args);
+    std::vector<std::string> argv{MOXSIG_PATH};
+    std::stringstream words(exec.substr(7));
+    for (std::string w; words >> w;) argv.push_back(w == "mqtt://localhost:1883" ? Url() : w);
+    ASSERT_NE(std::find(argv.begin(), argv.end(), Url()), argv.end()) << exec;
+
+    // systemd's notify socket, as the service manager would offer it.
+    const std::string sockPath = Path("notify");
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sockPath.c_str(), sockPath.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string said;
+    auto received = [&](const std::string& what) {
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof buf, 0)) > 0) said += std::string(buf, n) + "\n";
+        return said.find(what) != std::string::npos;
+    };
+    Process service(argv,
+                    {"MOXSM_NAME_PREFIX=" + Prefix("a"), "NOTIFY_SOCKET=" + sockPath,
+                     "STATE_DIRECTORY=" + Path("var-lib-moxsig")},
+                    Path("svc.out"), Path("svc.log"));
+    EXPECT_TRUE(WaitFor([&] { return received("READY=1"); }, 10000)) << ReadFile(Path("svc.log"));
+    EXPECT_NE(ReadFile(Path("svc.log")).find("resynchronised"), std::string::npos);
+    const std::string id = ReadFile(Path("var-lib-moxsig/installation-id"));
+    ASSERT_EQ(id.size(), 17u) << "the installation id in $STATE_DIRECTORY";
+    // The default client id carries the installation id.
+    EXPECT_NE(ReadFile(Path("svc.log")).find("-" + id.substr(0, 8) + "-"), std::string::npos)
+        << ReadFile(Path("svc.log"));
+    a.Set(7, true);
+    EXPECT_TRUE(WaitFor([&] { return Retained("line1/control/0/7") == "1"; }, 5000));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(10000), 0) << ReadFile(Path("svc.log"));
+    EXPECT_TRUE(received("STOPPING=1")) << said;
+    EXPECT_NE(ReadFile(Path("svc.log")).find("stopping"), std::string::npos);
+    close(sock);
 }
 
 }  // namespace
