@@ -62,7 +62,9 @@ int RunBridge(SigClient& client, BridgeOptions& opt, const Log& log, const LoopF
     int rc = kExitFailure;
     {
         Bridge bridge(client, opt, log, fds.sig, fds.tick);
-        if (client.StartThread())
+        // Wake on change: a change is mirrored when it is made, not at the next tick; the period
+        // stays as the fallback that also catches changes made without a wake-up.
+        if (client.SetWakeOnChange(TRUE) && client.StartThread())
             rc = bridge.Run();
         else
             log.Event("error", std::string("cannot start the monitor of ") + RegionName(opt.type));
