@@ -404,6 +404,12 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   "refused: nothing listens on that port"},
         ErrorCase{"SilentBroker", {"--broker", "URL"}, false, nullptr, 3, "time-out"},
+        ErrorCase{"StateFolderUnusable",
+                  {"--broker", "URL", "--state-dir", "/proc/self/moxsig-state"},
+                  false,
+                  nullptr,
+                  1,
+                  "cannot use the state folder /proc/self/moxsig-state"},
         ErrorCase{"WrongPassword",
                   {"--broker", "URL", "--username", "station", "--password-file", "PWFILE"},
                   true,
@@ -445,6 +451,7 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
         EXPECT_EQ(p.Wait(15000), 3) << ReadFile(Path("e.log"));
         EXPECT_EQ(CountOf(ReadFile(Path("e.log")), "\n"), 1) << ReadFile(Path("e.log"));
         EXPECT_NE(ReadFile(Path("e.log")).find("cannot connect to mqtts://"), std::string::npos);
+        EXPECT_NE(ReadFile(Path("e.log")).find("TLS"), std::string::npos) << ReadFile(Path("e.log"));
     }
 }
 

@@ -388,11 +388,17 @@ int Bridge::Socket(short revents) {
     if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT)) rc = mosquitto_loop_write(m_mosq, 100);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m_mosq);
     if (rc == MOSQ_ERR_SUCCESS || m_fatal >= 0) return m_fatal;
-    const std::string why = FaultWords(rc, errno);
+    const int err = errno;
+    const std::string why = FaultWords(rc, err);
     if (m_state == State::Connected)
         Lost(why);
     else if (m_state == State::Connecting)
-        return ConnectFailed(why);
+        // A TLS connection dropped before the broker's CONNACK is a refused handshake: the other
+        // side does not trust our certificate, or we do not trust its.
+        return ConnectFailed(m_opt.broker.tls && (rc == MOSQ_ERR_CONN_LOST ||
+                                                  (rc == MOSQ_ERR_ERRNO && err == ECONNRESET))
+                                 ? FaultWords(MOSQ_ERR_TLS, 0)
+                                 : why);
     return -1;
 }
 
