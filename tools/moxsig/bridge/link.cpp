@@ -207,8 +207,8 @@ void Bridge::Connected(int rc) {
         mosquitto_subscribe_v5(m_mosq, nullptr, m_dataTopic.c_str(), 1, options, nullptr);
     mosquitto_subscribe(m_mosq, nullptr, m_syncTopic.c_str(), 1);
     Publish(m_onlineTopic, "1", 1, true, nullptr);
-    m_prevNonce = m_syncNonce;
     m_syncNonce = std::to_string(RandomU64()) + "." + std::to_string(++m_sessions);
+    m_ourNonces.insert(m_syncNonce);
     // Retained: the next session of this client id finds it, and so tells whether another
     // client connected with the id in between (older brokers close a taken-over session
     // without saying why).

@@ -96,7 +96,7 @@ private:
     int m_stopMid = -1;        // the offline message sent when stopping
     bool m_stopAcked = false;  // and its acknowledgement came
     int64_t m_connectedAt = 0;
-    std::string m_prevNonce;  // the marker of this process's previous session
+    std::set<std::string> m_ourNonces;  // the markers of this process's sessions
     bool m_takenOver = false;  // another client has used this client id since our last connect
     bool m_ready = false;  // the service manager was told
     FaultLog m_faults;

@@ -56,8 +56,9 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
                                  static_cast<size_t>(std::max(m->payloadlen, 0)));
         if (marker == m_syncNonce) {
             if (!m_synced) Resynced();
-        } else if (m->retain && !m_prevNonce.empty() && marker != m_prevNonce) {
-            // The last session of this client id was not our previous one.
+        } else if (m->retain && m_sessions > 1 && !m_ourNonces.count(marker)) {
+            // The last session of this client id, since this process first connected, was not
+            // one of ours.
             m_takenOver = true;
         }
         return;
