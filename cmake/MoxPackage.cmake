@@ -116,6 +116,8 @@ pkg-config file.")
   set(CPACK_DEBIAN_MOXSIG_PACKAGE_NAME moxsig)
   set(CPACK_DEBIAN_MOXSIG_PACKAGE_SECTION utils)
   set(CPACK_COMPONENT_MOXSIG_DEPENDS runtime)
+  # Creates the user of moxsig's service units (cmake/MoxServices.cmake).
+  set(CPACK_DEBIAN_MOXSIG_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/systemd/postinst)
   set(CPACK_DEBIAN_MOXSIG_DESCRIPTION "shared memory signals between processes (command-line tool)
 Cooperating processes on one computer exchange 320 on/off signals and a block
 of application data through named shared memory regions.

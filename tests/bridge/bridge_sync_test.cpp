@@ -2,6 +2,7 @@
 // connection, and a broker that restarts with or without its retained messages, in random orders.
 // Whatever the order, every region and the broker must end equal, and a signal that only one
 // bridge changes must end at the value that bridge wrote last.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <random>
@@ -40,10 +41,12 @@ struct SimBridge {
 
 class Sim {
 public:
-    Sim(int nBridges, unsigned seed, bool persistent) : m_rng(seed), m_persistent(persistent) {
+    Sim(int nBridges, unsigned seed, bool persistent, int64_t skewDays = 0)
+        : m_rng(seed), m_persistent(persistent) {
         for (int i = 0; i < nBridges; ++i)
             m_bridges.emplace_back(0x1000 + static_cast<uint64_t>(i) * 7919,
-                                   static_cast<int64_t>(m_rng() % 20000) - 10000);
+                                   static_cast<int64_t>(m_rng() % 20000) - 10000 +
+                                       (i - 1) * skewDays * 86400 * 1000000);
         for (int i = 0; i < nBridges; ++i)
             Connect(i);
     }
@@ -184,6 +187,7 @@ struct Schedule {
     int restarts;     // broker restarts during the run
     int splits;       // single bridges losing their connection
     int plainWrites;  // sets by a plain MQTT client, on the shared signals
+    int64_t skewDays = 0;  // bridge i's clock is off by (i - 1) times this many days
 };
 
 void PrintTo(const Schedule& s, std::ostream* os) {
@@ -197,7 +201,7 @@ TEST_P(BridgeMerge, EveryOrderEndsEqualWithEachWritersLastValue) {
     for (unsigned seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const int nBridges = 3;
-        Sim sim(nBridges, seed, sch.persistent);
+        Sim sim(nBridges, seed, sch.persistent, sch.skewDays);
         auto& rng = sim.Rng();
         // Bridge i alone writes signals 0..319 with s % 4 == i; s % 4 == 3 are written by all.
         std::map<int, bool> lastWrite;
@@ -276,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Schedules, BridgeMerge,
                                            Schedule{"splits", true, 0, 6, 0},
                                            Schedule{"restarts_persistent", true, 3, 2, 0},
                                            Schedule{"restarts_forgetful", false, 3, 2, 0},
-                                           Schedule{"plain_clients", false, 2, 2, 1}),
+                                           Schedule{"plain_clients", false, 2, 2, 1},
+                                           Schedule{"clocks_days_apart", false, 2, 4, 1, 3}),
                          [](const ::testing::TestParamInfo<Schedule>& info) {
                              return std::string(info.param.name);
                          });
@@ -321,5 +326,197 @@ TEST(BridgeStamp, FormatAndParse) {
           "99999999999999999999 0000000000000000", "1-2 0000000000000000", "12 0000000000000000 "})
         EXPECT_FALSE(moxsig::ParseStamp(bad, back)) << "'" << bad << "'";
 }
+
+namespace three_way {
+
+using moxsig::BaseEntry;
+using moxsig::DataSync;
+using moxsig::SavedState;
+
+// One signal at the start of a bridge that saved its state when it last ran: the saved base,
+// what the region holds now, and what the broker retains; the value it ends with and which way
+// it went.
+enum class Broker { None, AtBase, Earlier, Later };  // the broker's stamp against now
+enum class Way { Nothing, Taken, Published };
+struct StartCase {
+    const char* name;
+    bool haveBase;
+    bool baseOn;
+    bool localOn;
+    Broker broker;
+    bool brokerOn;
+    bool endOn;
+    Way way;
+    const char* report;  // which list of the report names the signal, "" for none
+};
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BridgeThreeWay : public ::testing::TestWithParam<StartCase> {};
+
+constexpr uint64_t kBaseVer = 1000, kEarlierVer = 3000, kNow = 5000, kLaterVer = 9000;
+constexpr uint64_t kPeer = 0x20, kMe = 0x10;
+constexpr int kSig = 69;  // 1:5
+
+const std::vector<int>& ReportList(const moxsig::SyncReport& r, const std::string& name) {
+    static const std::vector<int> none;
+    if (name == "changedHere") return r.changedHere;
+    if (name == "conflictsHere") return r.conflictsHere;
+    if (name == "conflictsBroker") return r.conflictsBroker;
+    if (name == "taken") return r.taken;
+    return none;
+}
+
+TEST_P(BridgeThreeWay, EachSignalGoesTheWayOfItsLaterChange) {
+    const StartCase& c = GetParam();
+    uint64_t words[5] = {};
+    if (c.localOn) words[1] |= uint64_t{1} << 5;
+    SignalSync sync(kMe, words);
+    SavedState base;
+    if (c.haveBase) base.signals[kSig] = BaseEntry{true, c.baseOn, Stamp{kBaseVer, kPeer}};
+    sync.Start(c.haveBase ? &base : nullptr, kNow);
+    sync.SessionStart();
+    std::vector<Outgoing> out;
+    bool written = false;
+    if (c.broker != Broker::None) {
+        const Stamp st = c.broker == Broker::AtBase    ? Stamp{kBaseVer, kPeer}
+                         : c.broker == Broker::Earlier ? Stamp{kEarlierVer, kPeer}
+                                                       : Stamp{kLaterVer, kPeer};
+        const bool on = c.broker == Broker::AtBase ? c.baseOn : c.brokerOn;
+        written = sync.Remote(1, 5, on, &st, kNow, out);
+    }
+    EXPECT_TRUE(out.empty()) << "nothing goes out before the resync";
+    sync.SessionSynced(out);
+    bool published = false;
+    for (const Outgoing& o : out)
+        if (o.nIndex == 1 && o.nBit == 5) {
+            published = true;
+            EXPECT_EQ(o.bOn, c.endOn);
+        }
+    EXPECT_EQ(sync.Value(1, 5), c.endOn);
+    EXPECT_EQ(written, c.way == Way::Taken && c.endOn != c.localOn);
+    EXPECT_EQ(published, c.way == Way::Published);
+    if (*c.report) {
+        const auto& list = ReportList(sync.Report(), c.report);
+        EXPECT_EQ(std::count(list.begin(), list.end(), kSig), 1) << c.report;
+    }
+    if (c.way == Way::Published && c.haveBase && c.localOn != c.baseOn) {
+        EXPECT_EQ(sync.Report().changedHere.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeThreeWay,
+    ::testing::Values(
+        // name, base?, base, local, broker, broker's value, end, way, report
+        StartCase{"UnchangedTakesTheBrokersChange", true, true, true, Broker::Earlier, false,
+                  false, Way::Taken, "taken"},
+        StartCase{"UnchangedAndCurrent", true, true, true, Broker::AtBase, true, true,
+                  Way::Nothing, ""},
+        StartCase{"UnchangedRefillsAnEmptyBroker", true, true, true, Broker::None, false, true,
+                  Way::Published, ""},
+        StartCase{"ChangedHereWhileDownIsPublished", true, true, false, Broker::AtBase, true,
+                  false, Way::Published, "changedHere"},
+        StartCase{"ChangedOnBothSidesOursLater", true, false, true, Broker::Earlier, false, true,
+                  Way::Published, "conflictsHere"},
+        StartCase{"ChangedOnBothSidesBrokersLater", true, false, true, Broker::Later, false,
+                  false, Way::Taken, "conflictsBroker"},
+        StartCase{"BothChangedToOneValue", true, false, true, Broker::Earlier, true, true,
+                  Way::Nothing, ""},
+        StartCase{"NoSavedStateTheBrokerWins", false, false, true, Broker::Earlier, false, false,
+                  Way::Taken, "taken"},
+        StartCase{"NoSavedStateFillsWhatTheBrokerLacks", false, false, true, Broker::None, false,
+                  true, Way::Published, ""}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// The data area follows the same rule as one value.
+TEST(BridgeThreeWayData, TheAreaIsOneValue) {
+    const std::vector<uint8_t> saved(64, 1), here(64, 2), other(64, 3);
+    SavedState base;
+    base.data = BaseEntry{true, false, Stamp{kBaseVer, kPeer}};
+    base.dataSize = saved.size();
+    base.dataDigest = moxsig::Digest(saved.data(), saved.size());
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& local;
+        const std::vector<uint8_t>& broker;
+        uint64_t brokerVer;
+        DataSync::Result result;
+        bool publish;
+    };
+    const Case cases[] = {
+        {"changed here, broker at base", here, saved, kBaseVer, DataSync::Result::Keep, true},
+        {"unchanged, broker changed", saved, other, kEarlierVer, DataSync::Result::Apply, false},
+        {"both, ours later", here, other, kEarlierVer, DataSync::Result::Keep, true},
+        {"both, the broker's later", here, other, kLaterVer, DataSync::Result::Apply, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        moxsig::HybridClock clock(kMe);
+        DataSync sync(clock, c.local.data(), c.local.size());
+        sync.Start(&base, kNow);
+        sync.SessionStart();
+        bool publishOurs = false;
+        const Stamp st{c.brokerVer, kPeer};
+        EXPECT_EQ(sync.Remote(c.broker.data(), c.broker.size(), &st, kNow, publishOurs), c.result);
+        EXPECT_FALSE(publishOurs);
+        EXPECT_EQ(sync.SessionSynced(), c.publish);
+        EXPECT_NE(std::string(sync.Outcome()), "");
+    }
+}
+
+// The saved state reads back as written; anything torn or edited is refused, with a reason.
+TEST(BridgeState, RoundTripAndDamage) {
+    SavedState st;
+    st.signals[0] = BaseEntry{true, true, Stamp{1798064535778248u, 0x6f5d7b8ecd79f4edu}};
+    st.signals[319] = BaseEntry{true, false, Stamp{7, 1}};
+    st.data = BaseEntry{true, false, Stamp{9, 2}};
+    st.dataSize = 100000;
+    st.dataDigest = 0x0123456789abcdefu;
+    const std::string text = moxsig::FormatState(st);
+    SavedState back;
+    std::string why;
+    ASSERT_TRUE(moxsig::ParseState(text, back, why)) << why;
+    EXPECT_TRUE(back.signals[0].known && back.signals[0].on);
+    EXPECT_TRUE(back.signals[0].stamp == st.signals[0].stamp);
+    EXPECT_TRUE(back.signals[319].known && !back.signals[319].on);
+    EXPECT_FALSE(back.signals[1].known);
+    EXPECT_EQ(back.dataSize, st.dataSize);
+    EXPECT_EQ(back.dataDigest, st.dataDigest);
+    EXPECT_TRUE(back.data.stamp == st.data.stamp);
+
+    std::string flipped = text;
+    flipped[text.find("0:0 1") + 4] = '0';
+    const std::pair<const char*, std::string> damaged[] = {
+        {"empty", ""},
+        {"cut short", text.substr(0, text.size() / 2)},
+        {"one value flipped", flipped},
+        {"another form", "moxsig-bridge-state 2\n" + text.substr(text.find('\n') + 1)},
+        {"a line added", text + "0:1 1 5 0000000000000001\n"},
+    };
+    for (const auto& [name, bad] : damaged) {
+        EXPECT_FALSE(moxsig::ParseState(bad, back, why)) << name;
+        EXPECT_FALSE(why.empty()) << name;
+    }
+}
+
+// Stamps against clocks days apart: a change made after seeing another wins over it, and equal
+// clocks are decided by the origin on every bridge.
+TEST(BridgeClock, AheadBehindAndTies) {
+    const uint64_t day = 86400ull * 1000000;
+    moxsig::HybridClock ahead(1), behind(2);
+    const uint64_t now = 1798064535778248u;
+    const Stamp a = ahead.Next(now + 3 * day);
+    behind.See(a.ver);
+    const Stamp b = behind.Next(now - 3 * day);
+    EXPECT_TRUE(a < b) << "seen, then changed: the later change wins";
+    ahead.See(b.ver);
+    EXPECT_TRUE(b < ahead.Next(now + 3 * day));
+    const Stamp x{5, 1}, y{5, 2};
+    EXPECT_TRUE(x < y && !(y < x));
+}
+
+}  // namespace three_way
 
 }  // namespace

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,18 +116,26 @@ protected:
     // A bridge of the control region of `side`; its stderr goes to <side>.log.
     Process& StartBridge(const std::string& side, std::vector<std::string> extra = {},
                          std::vector<std::string> env = {}) {
-        std::vector<std::string> args{
-            MOXSIG_PATH,      "bridge",   "control", "--topic",       m_topic, "--client-id",
-            "bridge-" + side, "--period", "5",       "--backoff-max", "400"};
+        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
+        // The tests' defaults, unless extra gives its own.
+        const std::vector<std::pair<std::string, std::string>> defaults = {
+            {"--period", "5"}, {"--backoff-max", "400"}, {"--client-id", "bridge-" + side}};
+        for (const auto& [option, value] : defaults)
+            if (std::find(extra.begin(), extra.end(), option) == extra.end())
+                args.insert(args.end(), {option, value});
         if (std::find(extra.begin(), extra.end(), "--broker") == extra.end())
             args.insert(args.end(), {"--broker", Url()});
         args.insert(args.end(), extra.begin(), extra.end());
         env.push_back("MOXSM_NAME_PREFIX=" + Prefix(side));
+        env.push_back("XDG_STATE_HOME=" + StateHome(side));
         m_bridges.push_back(
             std::make_unique<Process>(args, env, Path(side + ".out"), Path(side + ".log")));
         return *m_bridges.back();
     }
     std::string Log(const std::string& side) const { return ReadFile(Path(side + ".log")); }
+    // Each side's state folder is $XDG_STATE_HOME/moxsig: in the test's folder, kept over the
+    // restarts of that side's bridge.
+    std::string StateHome(const std::string& side) const { return Path("state-" + side); }
     bool WaitSynced(const std::string& side, int count = 1) {
         return WaitFor([&] { return CountOf(Log(side), "resynchronised") >= count; }, 10000);
     }
@@ -252,6 +265,7 @@ TEST_P(BridgeBurstTest, BothSidesEndEqualWithEveryLastWrite) {
             EXPECT_GE(CountOf(log, "disconnected from"), 1) << log;
             EXPECT_GE(CountOf(log, "connected to"), 2) << log;
             EXPECT_GE(CountOf(log, "resynchronised"), 2) << log;
+            EXPECT_NE(log.find("; retrying in "), std::string::npos) << "each retry and its delay";
         }
     }
 }
@@ -304,6 +318,8 @@ struct ErrorCase {
     const char* name;
     std::vector<std::string> args;  // after "moxsig bridge control --topic T"
     bool passwordBroker;            // the broker wants user "station" with kPassword
+                                    // (URL without a broker: a listener that never answers
+                                    // when status is 3 and says names a time-out)
     const char* password;           // into the password file, when the args name it
     int status;
     const char* says;
@@ -324,6 +340,16 @@ TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
     } else if (c.status != 2 && c.status != 3) {
         StartBroker();
     }
+    int silent = -1;  // accepts connections (the kernel's backlog) and never answers
+    if (std::string(c.says).find("time-out") != std::string::npos) {
+        silent = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(m_port));
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(silent, 4), 0);
+    }
     std::ofstream(Path("pw")) << (c.password ? c.password : "") << "\n";
     chmod(Path("pw").c_str(), 0600);
     std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
@@ -332,7 +358,8 @@ TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
         if (arg == "PWFILE") arg = Path("pw");
         args.push_back(arg);
     }
-    Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a")}, Path("e.out"), Path("e.log"));
+    Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a"), "XDG_STATE_HOME=" + StateHome("a")},
+              Path("e.out"), Path("e.log"));
     const int status = p.Wait(15000);
     const std::string err = ReadFile(Path("e.log"));
     EXPECT_EQ(status, c.status) << err;
@@ -340,6 +367,7 @@ TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
     EXPECT_EQ(CountOf(err, "\n"), 1) << err;
     EXPECT_EQ(err.find(kPassword), std::string::npos) << err;
     EXPECT_EQ(err.find("wrong-one"), std::string::npos) << err;
+    if (silent >= 0) close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,7 +402,14 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   nullptr,
                   3,
-                  "cannot connect to mqtt://127.0.0.1:"},
+                  "refused: nothing listens on that port"},
+        ErrorCase{"SilentBroker", {"--broker", "URL"}, false, nullptr, 3, "time-out"},
+        ErrorCase{"StateFolderUnusable",
+                  {"--broker", "URL", "--state-dir", "/proc/self/moxsig-state"},
+                  false,
+                  nullptr,
+                  1,
+                  "cannot use the state folder /proc/self/moxsig-state"},
         ErrorCase{"WrongPassword",
                   {"--broker", "URL", "--username", "station", "--password-file", "PWFILE"},
                   true,
@@ -411,10 +446,12 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
         std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
         args.insert(args.end(), opts.begin(), opts.end());
         unlink(Path("e.log").c_str());
-        Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a")}, Path("e.out"), Path("e.log"));
+        Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a"), "XDG_STATE_HOME=" + StateHome("a")},
+                  Path("e.out"), Path("e.log"));
         EXPECT_EQ(p.Wait(15000), 3) << ReadFile(Path("e.log"));
         EXPECT_EQ(CountOf(ReadFile(Path("e.log")), "\n"), 1) << ReadFile(Path("e.log"));
         EXPECT_NE(ReadFile(Path("e.log")).find("cannot connect to mqtts://"), std::string::npos);
+        EXPECT_NE(ReadFile(Path("e.log")).find("TLS"), std::string::npos) << ReadFile(Path("e.log"));
     }
 }
 
@@ -431,6 +468,291 @@ TEST_F(BridgeTest, RightPasswordFromFileOrEnvironmentConnects) {
     EXPECT_TRUE(WaitFor([&] { return b.Get(10); }, 5000));
     EXPECT_EQ(Log("a").find(kPassword), std::string::npos);
     EXPECT_EQ(Log("b").find(kPassword), std::string::npos);
+}
+
+// The state file beside each bridge: restarted with it, a station's changes made while its bridge
+// was down are published, and changes on both sides go to the later; without it (or with it
+// damaged) the bridge says so and takes the broker's values, as at a first start.
+enum class SavedFile { Kept, Damaged, Removed };
+class BridgeRestartTest : public BridgeTest, public ::testing::WithParamInterface<SavedFile> {
+protected:
+    std::string StateFile(const std::string& side) {
+        const std::string dir = StateHome(side) + "/moxsig";
+        std::string found;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() > 6 && name.compare(name.size() - 6, 6, ".state") == 0)
+                    found = dir + "/" + name;
+            }
+            closedir(d);
+        }
+        return found;
+    }
+};
+
+TEST_P(BridgeRestartTest, ChangesMadeWhileItsBridgeWasDown) {
+    const SavedFile file = GetParam();
+    StartBroker();
+    const size_t size = 256;
+    Station a(Prefix("a"), size), b(Prefix("b"), size);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    Process& pa = StartBridge("a", {"--data"});
+    StartBridge("b", {"--data"});
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
+    a.Set(10, true);
+    ASSERT_TRUE(WaitFor([&] { return b.Get(10); }, 5000));
+    pa.Signal(SIGTERM);
+    ASSERT_EQ(pa.Wait(5000), 0) << Log("a");
+    const std::string saved = StateFile("a");
+    ASSERT_FALSE(saved.empty()) << "no state file under " << StateHome("a");
+
+    // While A's bridge is down: A's station sets 0:20, turns 0:10 off and writes its data
+    // area; B's station sets 0:30 and sets then clears 0:40, which A's station sets.
+    a.Set(20, true);
+    a.Set(10, false);
+    std::vector<uint8_t> pattern(size);
+    for (size_t i = 0; i < size; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+    memcpy(a.Data(), pattern.data(), size);
+    b.Set(30, true);
+    b.Set(40, true);
+    ASSERT_TRUE(WaitFor([&] { return Retained(m_topic + "/control/0/40") == "1"; }, 5000));
+    b.Set(40, false);
+    ASSERT_TRUE(WaitFor([&] { return Retained(m_topic + "/control/0/40") == "0"; }, 5000));
+    a.Set(40, true);
+    if (file == SavedFile::Damaged) {
+        std::string text = ReadFile(saved);
+        text[text.size() / 2] ^= 1;
+        std::ofstream(saved, std::ios::trunc) << text;
+    }
+    if (file == SavedFile::Removed) unlink(saved.c_str());
+
+    StartBridge("a", {"--data"});
+    ASSERT_TRUE(WaitSynced("a", 2)) << Log("a");
+    EXPECT_TRUE(WaitFor([&] { return a.Get(30); }, 5000)) << "B's change reaches A";
+    const std::string log = Log("a");
+    if (file == SavedFile::Kept) {
+        EXPECT_TRUE(WaitFor([&] { return b.Get(20) && !b.Get(10) && b.Get(40); }, 5000))
+            << "A's changes survive its bridge's restart\n" << log;
+        EXPECT_TRUE(WaitFor([&] { return memcmp(b.Data(), pattern.data(), size) == 0; }, 5000));
+        EXPECT_NE(log.find("changed here while the bridge was down: 0:10 0:20"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("changed on both sides, ours later: 0:40"), std::string::npos) << log;
+        EXPECT_NE(log.find("data area: changed here while the bridge was down"), std::string::npos)
+            << log;
+    } else {
+        // Today's rule: what the broker retains wins, and the log says why.
+        EXPECT_TRUE(WaitFor([&] { return a.Get(10) && !a.Get(20) && !a.Get(40); }, 5000)) << log;
+        EXPECT_NE(log.find(file == SavedFile::Damaged ? "is unreadable" : "no saved state in"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_TRUE(WaitFor([&] { return SameSignals(a, b); }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(StateFile, BridgeRestartTest,
+                         ::testing::Values(SavedFile::Kept, SavedFile::Damaged, SavedFile::Removed),
+                         [](const ::testing::TestParamInfo<SavedFile>& info) {
+                             return std::string(info.param == SavedFile::Kept      ? "Kept"
+                                                : info.param == SavedFile::Damaged ? "Damaged"
+                                                                                   : "Removed");
+                         });
+
+// A's clock three days ahead, B's three days behind: one change is one message whatever the
+// clocks say, and a change made after a bridge has seen another wins over it, both ways.
+TEST_F(BridgeTest, ClocksDaysApartNeitherLoopNorLoseChanges) {
+    StartBroker();
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    auto shifted = [](int days) {
+        return std::vector<std::string>{std::string("LD_PRELOAD=") + MOXSIG_CLOCK_SHIFT_PATH,
+                                        "MOXSIG_TEST_CLOCK_SHIFT_S=" + std::to_string(days * 86400)};
+    };
+    StartBridge("a", {}, shifted(3));
+    StartBridge("b", {}, shifted(-3));
+    ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first resyncs settle
+
+    Process watch({m_sub, "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t",
+                   m_topic + "/control/2/2", "-v"},
+                  {}, Path("watch.out"), Path("watch.err"));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(Path("watch.out")).empty(); }, 5000));
+    const std::string line = m_topic + "/control/2/2 ";
+    a.Set(130, true);
+    ASSERT_TRUE(WaitFor([&] { return b.Get(130); }, 5000)) << "A to B";
+    b.Set(130, false);  // after B has seen A's change, whose stamp is six days ahead of B's clock
+    ASSERT_TRUE(WaitFor([&] { return !a.Get(130); }, 5000))
+        << "B's later change wins\n" << Log("a") << Log("b") << ReadFile(Path("watch.out"));
+    a.Set(130, true);
+    ASSERT_TRUE(WaitFor([&] { return b.Get(130); }, 5000)) << "and A's after it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    watch.Kill(SIGTERM);
+    EXPECT_EQ(ReadFile(Path("watch.out")), line + "0\n" + line + "1\n" + line + "0\n" + line + "1\n")
+        << "one message per change, then quiet";
+    EXPECT_TRUE(a.Get(130) && b.Get(130));
+}
+
+// Two bridges given one client id (cloned computers): each says the other took its session over
+// and backs off, instead of throwing each other off the broker in a loop.
+TEST_F(BridgeTest, TwoBridgesWithOneIdSayItAndBackOff) {
+    StartBroker();
+    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    StartBridge("a", {"--client-id", "cloned", "--backoff-max", "3000"});
+    ASSERT_TRUE(WaitSynced("a")) << Log("a");
+    StartBridge("b", {"--client-id", "cloned", "--backoff-max", "3000"});
+    ASSERT_TRUE(WaitSynced("b")) << Log("b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    const std::string both = Log("a") + Log("b");
+    EXPECT_NE(both.find("session taken over: another client connected with the client id cloned"),
+              std::string::npos)
+        << both;
+    // Each take-over is a disconnect line, a connect line and a resync line; backing off for
+    // about 3 s, a few in 6 s.
+    EXPECT_LE(CountOf(both, "\n"), 16) << both;
+}
+
+// --json is JSON lines and nothing else, the note of a created region included. A malformed
+// retained message is reported once: on a signal topic the bridge's value replaces it; on
+// another topic of its layout it stays, unless --clear-bad-retained removes it.
+TEST_F(BridgeTest, JsonLinesOnlyAndBadRetainedMessagesReportedReplacedOrRemoved) {
+    StartBroker();
+    PlainPublish(m_topic + "/control/0/1", "on");
+    PlainPublish(m_topic + "/control/07/99", "1");
+    Station b(Prefix("b"), 0);
+    ASSERT_TRUE(b.Ok());
+    // A's region is created by the bridge: no station holds it.
+    StartBridge("a", {"--json", "--create", "--data-size", "0"});
+    ASSERT_TRUE(WaitSynced("a")) << Log("a");
+    EXPECT_TRUE(WaitFor([&] { return Retained(m_topic + "/control/0/1") == "0"; }, 5000));
+    EXPECT_EQ(Retained(m_topic + "/control/07/99"), "1") << "kept without --clear-bad-retained";
+    std::stringstream lines(Log("a"));
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ++n;
+        EXPECT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+    }
+    EXPECT_GE(n, 5) << "a note, two bad messages, the connect and the resync\n" << Log("a");
+    EXPECT_NE(Log("a").find("\"event\":\"note\""), std::string::npos) << Log("a");
+    EXPECT_EQ(CountOf(Log("a"), "the payload is not 1 or 0: this bridge's value replaces it"), 1)
+        << Log("a");
+    EXPECT_EQ(CountOf(Log("a"), "not a signal topic"), 1) << Log("a");
+    EXPECT_NE(Log("a").find("--clear-bad-retained removes it"), std::string::npos) << Log("a");
+
+    StartBridge("b", {"--clear-bad-retained"});
+    ASSERT_TRUE(WaitSynced("b")) << Log("b");
+    EXPECT_TRUE(WaitFor([&] { return Retained(m_topic + "/control/07/99").empty(); }, 5000))
+        << Log("b");
+    EXPECT_NE(Log("b").find("removed from the broker"), std::string::npos) << Log("b");
+}
+
+// A flood of malformed messages is a few lines with a count, not a line each.
+TEST_F(BridgeTest, AFloodOfBadMessagesIsSummarised) {
+    StartBroker();
+    Station a(Prefix("a"), 0);
+    ASSERT_TRUE(a.Ok());
+    Process& pa = StartBridge("a");
+    ASSERT_TRUE(WaitSynced("a")) << Log("a");
+    {
+        std::ofstream flood(Path("flood.txt"));
+        for (int i = 0; i < 100000; ++i) flood << "x" << i % 10 << "\n";
+    }
+    Process pub({m_pub, "-h", "127.0.0.1", "-p", std::to_string(m_port), "-t",
+                 m_topic + "/control/1/1", "-q", "1", "-l"},
+                {}, Path("pub.out"), Path("pub.err"), Path("flood.txt"));
+    ASSERT_EQ(pub.Wait(60000), 0) << ReadFile(Path("pub.err"));
+    a.Set(3, true);  // the bridge has read past the flood once this change is at the broker
+    ASSERT_TRUE(WaitFor([&] { return Retained(m_topic + "/control/0/3") == "1"; }, 30000));
+    pa.Signal(SIGTERM);
+    ASSERT_EQ(pa.Wait(5000), 0);
+    const std::string log = Log("a");
+    EXPECT_LE(CountOf(log, "the payload is not 1 or 0"), 6) << log.substr(0, 3000);
+    EXPECT_NE(log.find(" more in the last "), std::string::npos) << log.substr(0, 3000);
+}
+
+// The service units: systemd-analyze accepts them (with the built moxsig in place of the
+// installed one), and the command line the bridge's unit runs, with its example argument file
+// aimed at the test's broker, tells systemd when it is ready and stops cleanly on SIGTERM.
+TEST_F(BridgeTest, ServiceUnitsVerifyAndTheBridgeUnitsCommandLineRuns) {
+    const std::string units = MOXSIG_UNITS_DIR;
+    auto valueOf = [](const std::string& text, const std::string& key) {
+        const size_t at = text.find("\n" + key);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + 1 + key.size();
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    const std::string analyze = FindProgram("systemd-analyze");
+    if (!analyze.empty()) {
+        for (const char* name : {"bridge", "serve"}) {
+            std::string unit = ReadFile(units + "/moxsig-" + name + "@.service");
+            const std::string exec = "\nExecStart=moxsig ";
+            const size_t at = unit.find(exec);
+            ASSERT_NE(at, std::string::npos) << name;
+            unit.replace(at, exec.size(), std::string("\nExecStart=") + MOXSIG_PATH + " ");
+            const std::string file = Path(std::string("moxsig-") + name + "@line1.service");
+            std::ofstream(file) << unit;
+            Process verify({analyze, "verify", "--man=no", file}, {}, Path("verify.out"),
+                           Path("verify.err"));
+            EXPECT_EQ(verify.Wait(30000), 0) << name << ": " << ReadFile(Path("verify.err"));
+            EXPECT_EQ(ReadFile(Path("verify.err")).find("moxsig-"), std::string::npos)
+                << ReadFile(Path("verify.err"));
+        }
+    }
+
+    StartBroker();
+    Station a(Prefix("a"), 0);
+    ASSERT_TRUE(a.Ok());
+    const std::string unit = ReadFile(units + "/moxsig-bridge@.service");
+    EXPECT_EQ(valueOf(unit, "Type="), "notify");
+    EXPECT_EQ(valueOf(unit, "Restart="), "on-failure");
+    EXPECT_FALSE(valueOf(unit, "User=").empty());
+    EXPECT_EQ(valueOf(unit, "EnvironmentFile="), "/etc/moxsig/bridge-%i.conf");
+    // The command line: ExecStart with $MOXSIG_ARGS from the example, split at spaces as systemd
+    // splits an unquoted variable, and the example's broker replaced by the test's.
+    std::string args = valueOf(ReadFile(units + "/bridge-example.conf"), "MOXSIG_ARGS=");
+    ASSERT_FALSE(args.empty());
+    std::string exec = valueOf(unit, "ExecStart=");
+    ASSERT_EQ(exec.compare(0, 7, "moxsig "), 0) << exec;
+    exec.replace(exec.find("$MOXSIG_ARGS"), 12, args);
+    std::vector<std::string> argv{MOXSIG_PATH};
+    std::stringstream words(exec.substr(7));
+    for (std::string w; words >> w;) argv.push_back(w == "mqtt://localhost:1883" ? Url() : w);
+    ASSERT_NE(std::find(argv.begin(), argv.end(), Url()), argv.end()) << exec;
+
+    // systemd's notify socket, as the service manager would offer it.
+    const std::string sockPath = Path("notify");
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sockPath.c_str(), sockPath.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string said;
+    auto received = [&](const std::string& what) {
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof buf, 0)) > 0) said += std::string(buf, n) + "\n";
+        return said.find(what) != std::string::npos;
+    };
+    Process service(argv,
+                    {"MOXSM_NAME_PREFIX=" + Prefix("a"), "NOTIFY_SOCKET=" + sockPath,
+                     "STATE_DIRECTORY=" + Path("var-lib-moxsig")},
+                    Path("svc.out"), Path("svc.log"));
+    EXPECT_TRUE(WaitFor([&] { return received("READY=1"); }, 10000)) << ReadFile(Path("svc.log"));
+    EXPECT_NE(ReadFile(Path("svc.log")).find("resynchronised"), std::string::npos);
+    const std::string id = ReadFile(Path("var-lib-moxsig/installation-id"));
+    ASSERT_EQ(id.size(), 17u) << "the installation id in $STATE_DIRECTORY";
+    // The default client id carries the installation id.
+    EXPECT_NE(ReadFile(Path("svc.log")).find("-" + id.substr(0, 8) + "-"), std::string::npos)
+        << ReadFile(Path("svc.log"));
+    a.Set(7, true);
+    EXPECT_TRUE(WaitFor([&] { return Retained("line1/control/0/7") == "1"; }, 5000));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(10000), 0) << ReadFile(Path("svc.log"));
+    EXPECT_TRUE(received("STOPPING=1")) << said;
+    EXPECT_NE(ReadFile(Path("svc.log")).find("stopping"), std::string::npos);
+    close(sock);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tools/moxsig/bridge/bridge.h"
 #include "tools/moxsig/bridge/link.h"
 #include "tools/moxsig/bridge/options.h"
+#include "tools/moxsig/bridge/state.h"
 #include "tools/moxsig/common/client.h"
 #include "tools/moxsig/common/log.h"
 
@@ -34,8 +35,8 @@ struct LoopFds {
 // Called before any thread exists: the stop signals are blocked, so that they reach only the
 // signalfd, in every thread started later too.
 bool MakeLoopFds(LoopFds& fds) {
-    // Timers of this thread and of the threads it starts (the monitor's among them) wake within
-    // a microsecond instead of the default 50: that slack sits on every change's road.
+    // Timers of this thread and of the threads it starts (the monitor's among them) wake within a
+    // microsecond instead of the default 50: that slack sits on every change's road.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     sigset_t stop;
     sigemptyset(&stop);
@@ -61,7 +62,9 @@ int RunBridge(SigClient& client, BridgeOptions& opt, const Log& log, const LoopF
     int rc = kExitFailure;
     {
         Bridge bridge(client, opt, log, fds.sig, fds.tick);
-        if (client.StartThread())
+        // Wake on change: a change is mirrored when it is made, not at the next tick; the period
+        // stays as the fallback that also catches changes made without a wake-up.
+        if (client.SetWakeOnChange(TRUE) && client.StartThread())
             rc = bridge.Run();
         else
             log.Event("error", std::string("cannot start the monitor of ") + RegionName(opt.type));
@@ -79,13 +82,24 @@ int CmdBridge(int argc, char** argv) {
     BridgeOptions opt = ParseBridgeOptions(args);
     const Log log("moxsig bridge", opt.json);
     const OpenRequest request = OpenOptions(args);
+    std::string why;
+    const std::string installation = InstallationId(opt.stateDir, why);
+    if (installation.empty()) {
+        log.Event("error", "cannot use the state folder " + opt.stateDir + ": " + why +
+                               " (--state-dir DIR names another)");
+        return kExitFailure;
+    }
+    if (opt.clientId.empty()) opt.clientId = DefaultClientId(opt.type, installation);
 
     LoopFds fds;
     if (!MakeLoopFds(fds)) {
         log.Event("error", std::string("cannot create its descriptors: ") + strerror(errno));
         return kExitFailure;
     }
-    auto client = OpenClient(opt.type, opt.period, request);
+    // Through the log, so that --json keeps its stream to JSON lines.
+    auto client = OpenClient(
+        opt.type, opt.period, request,
+        [&log](bool error, const std::string& text) { log.Event(error ? "error" : "note", text); });
     if (!client) return kExitFailure;
     const int rc = RunBridge(*client, opt, log, fds);
     client->Close();

@@ -1,5 +1,5 @@
-// moxsig bridge's link to the broker: connecting, reconnecting with backoff, the loop and the
-// clean stop; see link.h. What it mirrors is in mirror.cpp.
+// moxsig bridge's link to the broker: connecting, reconnecting with backoff, the loop and the clean
+// stop; see link.h. What it mirrors is in mirror.cpp.
 #include "tools/moxsig/bridge/link.h"
 
 #include <errno.h>
@@ -15,7 +15,9 @@
 #include <algorithm>
 
 #include "tools/moxsig/bridge/bridge.h"
+#include "tools/moxsig/bridge/state.h"
 #include "tools/moxsig/common/clock.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 namespace {
@@ -23,6 +25,47 @@ namespace {
 constexpr int kKeepaliveS = 10;
 constexpr int64_t kConnectTimeoutMs = 10000;
 constexpr int64_t kSyncTimeoutMs = 5000;
+constexpr int64_t kFaultIntervalMs = 10000;  // bad input: at most one line per kind this often
+constexpr int64_t kSaveEveryMs = 500;        // the state file, while changes go on
+
+// Why a connection failed or ended, in words a person can act on.
+std::string FaultWords(int rc, int err) {
+    switch (rc) {
+        case MOSQ_ERR_CONN_REFUSED:
+            return "the broker refused the connection";
+        case MOSQ_ERR_TLS:
+        case MOSQ_ERR_TLS_HANDSHAKE:
+            return "TLS failed: the certificates do not match (--cafile, --cert, "
+                   "--key)";
+        case MOSQ_ERR_KEEPALIVE:
+            return "time-out: the broker stopped answering (keepalive " +
+                   std::to_string(kKeepaliveS) + " s)";
+        case MOSQ_ERR_CONN_LOST:
+            return "the connection was lost";
+        case MOSQ_ERR_EAI:
+            return "the host name is unknown";
+        case MOSQ_ERR_PROTOCOL:
+        case MOSQ_ERR_MALFORMED_PACKET:
+            return "the broker broke the MQTT protocol";
+        case MOSQ_ERR_ERRNO:
+            switch (err) {
+                case ECONNREFUSED:
+                    return "refused: nothing listens on that port";
+                case ETIMEDOUT:
+                    return "time-out: the host does not answer";
+                case EHOSTUNREACH:
+                case ENETUNREACH:
+                    return "the host cannot be reached";
+                case ECONNRESET:
+                case EPIPE:
+                    return "the connection was reset";
+                default:
+                    return strerror(err);
+            }
+        default:
+            return mosquitto_strerror(rc);
+    }
+}
 
 uint64_t RandomU64() {
     uint64_t v = 0;
@@ -53,7 +96,9 @@ Bridge::Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd,
       // The region as it is now is the bridge's starting point, with the lowest stamps.
       m_sync(RandomU64(), ReadRegion(client).w),
       m_dataSync(m_sync.Clock(), static_cast<const uint8_t*>(client.GetMemoryData(0)),
-                 opt.data ? static_cast<size_t>(client.DataSize()) : 0) {
+                 opt.data ? static_cast<size_t>(client.DataSize()) : 0),
+      m_faults(log, kFaultIntervalMs),
+      m_statePath(StateFilePath(opt.stateDir, opt.prefix, NamePrefix())) {
     m_dataCopy.resize(opt.data ? static_cast<size_t>(client.DataSize()) : 0);
     for (int s = 0; s < 320; ++s)
         m_topics[s] = opt.prefix + "/" + std::to_string(s / 64) + "/" + std::to_string(s % 64);
@@ -67,14 +112,13 @@ Bridge::~Bridge() {
 }
 
 Json Bridge::Fields() const {
-    return Json{{"broker", m_opt.broker.text}, {"client_id", m_opt.clientId},
-                {"topic", m_opt.prefix}};
+    return Json{
+        {"broker", m_opt.broker.text}, {"client_id", m_opt.clientId}, {"topic", m_opt.prefix}};
 }
 
 void Bridge::ReadWords(uint64_t words[5]) const {
     const Words now = ReadRegion(m_client);
-    for (int j = 0; j < 5; ++j)
-        words[j] = now.w[j];
+    for (int j = 0; j < 5; ++j) words[j] = now.w[j];
 }
 
 int Bridge::Setup() {
@@ -134,16 +178,19 @@ void Bridge::Connected(int rc) {
         if (!m_everConnected) {
             m_log.Event("error", why, Fields());
             m_fatal = credentials ? kExitBrokerRefused : kExitBrokerUnreachable;
-        } else {
-            m_log.Event("refused", why + "; retrying", Fields());
+            m_state = State::Idle;
+            return;
         }
         m_state = State::Idle;
         ScheduleRetry();
+        m_log.Event("refused",
+                    why + "; retrying in " + std::to_string(m_deadline - MonoMs()) + " ms",
+                    Fields());
         return;
     }
     m_state = State::Connected;
     m_everConnected = true;
-    m_backoffMs = kBackoffFirstMs;
+    m_connectedAt = MonoMs();
     m_synced = false;
     m_sync.SessionStart();
     m_dataSync.SessionStart();
@@ -151,30 +198,105 @@ void Bridge::Connected(int rc) {
                 "connected to " + m_opt.broker.text + " as " + m_opt.clientId + " (topics " +
                     m_opt.prefix + "/...)",
                 Fields());
-    // The retained messages come after each subscription, and the marker after them all: when
-    // it comes back, the broker's state is known.
-    mosquitto_subscribe(m_mosq, nullptr, (m_opt.prefix + "/+/+").c_str(), 1);
-    if (m_opt.data) mosquitto_subscribe(m_mosq, nullptr, m_dataTopic.c_str(), 1);
+    // The retained messages come after each subscription, and the marker after them all: when it
+    // comes back, the broker's state is known. Retain as published: a malformed value that the
+    // broker keeps is told from a passing one.
+    const int options = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+    mosquitto_subscribe_v5(m_mosq, nullptr, (m_opt.prefix + "/+/+").c_str(), 1, options, nullptr);
+    if (m_opt.data)
+        mosquitto_subscribe_v5(m_mosq, nullptr, m_dataTopic.c_str(), 1, options, nullptr);
     mosquitto_subscribe(m_mosq, nullptr, m_syncTopic.c_str(), 1);
     Publish(m_onlineTopic, "1", 1, true, nullptr);
     m_syncNonce = std::to_string(RandomU64()) + "." + std::to_string(++m_sessions);
-    Publish(m_syncTopic, m_syncNonce.data(), m_syncNonce.size(), false, nullptr);
+    m_ourNonces.insert(m_syncNonce);
+    // Retained: the next session of this client id finds it, and so tells whether another
+    // client connected with the id in between (older brokers close a taken-over session
+    // without saying why).
+    Publish(m_syncTopic, m_syncNonce.data(), m_syncNonce.size(), true, nullptr);
     m_syncDeadline = MonoMs() + kSyncTimeoutMs;
     ScanLocal();
     ScanData();
 }
 
-void Bridge::Lost(const std::string& why) {
+void Bridge::Disconnected(int rc) {
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+        return Lost("session taken over: another client connected with the client id " +
+                        m_opt.clientId + "; give each bridge its own --client-id",
+                    true);
+    // A DISCONNECT from the broker carries an MQTT reason (128 and up); the rest are the library's
+    // own codes.
+    if (rc >= 128)
+        return Lost(std::string("the broker closed the connection: ") +
+                    mosquitto_reason_string(rc));
+    Lost(rc == 0 ? "closed" : FaultWords(rc, errno));
+}
+
+void Bridge::Lost(const std::string& why, bool takenOver) {
     if (m_state != State::Connected) return;
     m_state = State::Idle;
     m_synced = false;
     m_sync.SessionEnd();
     m_dataSync.SessionEnd();
+    SaveBase(true);
+    // A flapping connection keeps its backoff growing; one taken over by a namesake waits the
+    // longest, so that two bridges with one id take turns instead of throwing each other off.
+    if (MonoMs() - m_connectedAt >= kStableSessionMs) {
+        m_backoffMs = kBackoffFirstMs;
+        m_takenOver = false;
+    }
+    std::string said = why;
+    if (m_takenOver && !takenOver) {
+        takenOver = true;
+        said = "session taken over: another client connected with the client id " +
+               m_opt.clientId + "; give each bridge its own --client-id";
+    }
+    if (takenOver) m_backoffMs = std::max<int64_t>(m_opt.backoffMaxMs, kBackoffFirstMs);
     ScheduleRetry();
     m_log.Event("disconnect",
-                "disconnected from " + m_opt.broker.text + " (" + why + "); reconnecting in " +
+                "disconnected from " + m_opt.broker.text + " (" + said + "); reconnecting in " +
                     std::to_string(m_deadline - MonoMs()) + " ms, changes are kept",
                 Fields());
+}
+
+void Bridge::LoadBase() {
+    SavedState st;
+    std::string why;
+    switch (LoadState(m_statePath, st, why)) {
+        case Loaded::Ok: {
+            const uint64_t now = WallUs();
+            m_sync.Start(&st, now);
+            m_dataSync.Start(&st, now);
+            return;
+        }
+        case Loaded::Missing:
+            // Said with the first resync, so that a start that fails stays one line.
+            m_baseNote = "no saved state in " + m_statePath +
+                         " yet, so what the broker retains won, as at a first start";
+            return;
+        case Loaded::Corrupt:
+            m_log.Event("state",
+                        "the saved state " + m_statePath + " is unreadable (" + why +
+                            "): what the broker retains wins at this start, as at a first one",
+                        Fields());
+            return;
+    }
+}
+
+void Bridge::SaveBase(bool force) {
+    if (m_sync.TakeBaseDirty()) m_baseDirty = true;
+    if (m_dataSync.TakeBaseDirty()) m_baseDirty = true;
+    const int64_t now = MonoMs();
+    if (!m_baseDirty || (!force && now < m_nextSave)) return;
+    m_nextSave = now + kSaveEveryMs;
+    SavedState st;
+    m_sync.Base(st);
+    m_dataSync.Base(st);
+    std::string why;
+    if (SaveState(m_statePath, st, why)) {
+        m_baseDirty = false;
+    } else {
+        m_faults.Note("state", "cannot save the state: " + why, Fields(), now);
+    }
 }
 
 void Bridge::ScheduleRetry() {
@@ -196,14 +318,14 @@ void Bridge::Attempt() {
         m_deadline = MonoMs() + kConnectTimeoutMs;
         return;
     }
-    m_fatal = ConnectFailed(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    m_fatal = ConnectFailed(FaultWords(rc, errno));
 }
 
 void Bridge::Stop() {
     if (m_state != State::Connected) return;
-    // A clean disconnect sends no will: say offline ourselves, and wait until the broker has
-    // it. Closing while its acknowledgement is unread would reset the connection, and the broker
-    // could drop what it had not read yet.
+    // A clean disconnect sends no will: say offline ourselves, and wait until the broker has it.
+    // Closing while its acknowledgement is unread would reset the connection, and the broker could
+    // drop what it had not read yet.
     int mid = -1;
     mosquitto_publish_v5(m_mosq, &mid, m_onlineTopic.c_str(), 1, "0", 1, true, nullptr);
     m_stopMid = mid;
@@ -220,6 +342,7 @@ void Bridge::Stop() {
     }
     m_state = State::Idle;
     mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    SaveBase(true);
     m_log.Event("disconnect", "disconnected from " + m_opt.broker.text + ": stopping", Fields());
 }
 
@@ -231,19 +354,23 @@ int Bridge::ConnectFailed(const std::string& why) {
     }
     m_state = State::Idle;
     ScheduleRetry();
+    m_log.Event("refused",
+                "cannot connect to " + m_opt.broker.text + ": " + why + "; retrying in " +
+                    std::to_string(m_deadline - MonoMs()) + " ms, changes are kept",
+                Fields());
     return -1;
 }
 
-// What is due by the clock: an attempt, a connect that took too long, a resync without the
-// marker. An exit status, or -1 to go on.
+// What is due by the clock: an attempt, a connect that took too long, a resync without the marker.
+// An exit status, or -1 to go on.
 int Bridge::Deadlines(int64_t now) {
     if (m_state == State::Idle && now >= m_deadline) Attempt();
     if (m_state == State::Connecting && now >= m_deadline)
-        return ConnectFailed("no answer within " + std::to_string(kConnectTimeoutMs / 1000) +
-                             " s");
+        return ConnectFailed("time-out: no answer from the broker within " +
+                             std::to_string(kConnectTimeoutMs / 1000) + " s");
     if (m_state == State::Connected && !m_synced && now >= m_syncDeadline) {
-        // The marker did not come back: a broker whose access rules keep the bridge off its
-        // sync topic. The retained messages have had time to arrive.
+        // The marker did not come back: a broker whose access rules keep the bridge off its sync
+        // topic. The retained messages have had time to arrive.
         m_log.Event("ignored",
                     "no answer on " + m_syncTopic +
                         " (may this client use PREFIX/<type>/bridge/#?); "
@@ -261,18 +388,32 @@ int Bridge::Socket(short revents) {
     if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT)) rc = mosquitto_loop_write(m_mosq, 100);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m_mosq);
     if (rc == MOSQ_ERR_SUCCESS || m_fatal >= 0) return m_fatal;
-    const std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
-    if (m_state == State::Connected) Lost(why);
-    else if (m_state == State::Connecting) return ConnectFailed(why);
+    const int err = errno;
+    const std::string why = FaultWords(rc, err);
+    if (m_state == State::Connected)
+        Lost(why);
+    else if (m_state == State::Connecting)
+        // A TLS connection dropped before the broker's CONNACK is a refused handshake: the other
+        // side does not trust our certificate, or we do not trust its.
+        return ConnectFailed(m_opt.broker.tls && (rc == MOSQ_ERR_CONN_LOST ||
+                                                  (rc == MOSQ_ERR_ERRNO && err == ECONNRESET))
+                                 ? FaultWords(MOSQ_ERR_TLS, 0)
+                                 : why);
     return -1;
 }
 
 int Bridge::Run() {
     if (int rc = Setup()) return rc;
+    LoadBase();
     Attempt();
     while (m_fatal < 0) {
+        SaveBase(false);
         const int64_t now = MonoMs();
-        if (int rc = Deadlines(now); rc >= 0) return rc;
+        const int64_t faultsDue = m_faults.Flush(now);
+        if (int rc = Deadlines(now); rc >= 0) {
+            m_faults.Flush(now, true);
+            return rc;
+        }
         pollfd fds[3] = {{m_sigFd, POLLIN, 0}, {m_tickFd, POLLIN, 0}, {-1, 0, 0}};
         const int sock = m_state == State::Idle ? -1 : mosquitto_socket(m_mosq);
         if (sock >= 0)
@@ -281,12 +422,17 @@ int Bridge::Run() {
         int64_t wait = m_state == State::Idle ? m_deadline - now : 1000;
         if (m_state == State::Connected && !m_synced) wait = std::min(wait, m_syncDeadline - now);
         if (m_state == State::Connecting) wait = std::min<int64_t>(wait, m_deadline - now);
+        if (faultsDue >= 0) wait = std::min(wait, faultsDue - now);
+        if (m_baseDirty) wait = std::min(wait, m_nextSave - now);
         poll(fds, static_cast<nfds_t>(sock >= 0 ? 3 : 2),
              static_cast<int>(std::max<int64_t>(wait, 0)));
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si;
             if (read(m_sigFd, &si, sizeof si) > 0) {
+                os::NotifyServiceManager("STOPPING=1");
                 Stop();
+                SaveBase(true);
+                m_faults.Flush(MonoMs(), true);
                 return kExitOk;
             }
         }
@@ -301,6 +447,7 @@ int Bridge::Run() {
             if (int rc = Socket(fds[2].revents); rc >= 0) return rc;
         }
     }
+    m_faults.Flush(MonoMs(), true);
     return m_fatal;
 }
 

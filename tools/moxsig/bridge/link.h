@@ -1,17 +1,18 @@
-// moxsig bridge's link to the broker: holds a region like any application and mirrors it
-// through MQTT. One thread does all the MQTT work and every region write of the bridge: it polls
-// the broker's socket, a signalfd for SIGINT/SIGTERM/SIGHUP and an eventfd that the monitor's
-// tick writes, so libmosquitto is never used from two threads and the merge state needs no lock.
+// moxsig bridge's link to the broker: holds a region like any application and mirrors it through
+// MQTT. One thread does all the MQTT work and every region write of the bridge: it polls the
+// broker's socket, a signalfd for SIGINT/SIGTERM/SIGHUP and an eventfd that the monitor's tick
+// writes, so libmosquitto is never used from two threads and the merge state needs no lock.
 #ifndef MOXSIG_BRIDGE_LINK_H
 #define MOXSIG_BRIDGE_LINK_H
 
+#include <mosquitto.h>
 #include <stdint.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
-#include <mosquitto.h>
-
+#include "tools/moxsig/bridge/faults.h"
 #include "tools/moxsig/bridge/options.h"
 #include "tools/moxsig/bridge/sync.h"
 #include "tools/moxsig/common/client.h"
@@ -29,12 +30,15 @@ public:
 private:
     enum class State { Idle, Connecting, Connected };
     static constexpr int64_t kBackoffFirstMs = 100;  // the first reconnect waits this long
+    // A session that lasted this long was not a flapping one: the next reconnect starts again from
+    // kBackoffFirstMs.
+    static constexpr int64_t kStableSessionMs = 30000;
 
     static void OnConnect(mosquitto*, void* obj, int rc, int, const mosquitto_property*) {
         static_cast<Bridge*>(obj)->Connected(rc);
     }
     static void OnDisconnect(mosquitto*, void* obj, int rc, const mosquitto_property*) {
-        static_cast<Bridge*>(obj)->Lost(rc == 0 ? "closed" : mosquitto_strerror(rc));
+        static_cast<Bridge*>(obj)->Disconnected(rc);
     }
     static void OnPublish(mosquitto*, void* obj, int mid, int, const mosquitto_property*) {
         Bridge* self = static_cast<Bridge*>(obj);
@@ -47,7 +51,11 @@ private:
 
     int Setup();
     void Connected(int rc);
-    void Lost(const std::string& why);
+    void Disconnected(int rc);
+    void Lost(const std::string& why, bool takenOver = false);
+    void LoadBase();
+    void SaveBase(bool force);
+    void BadMessage(const mosquitto_message* m, const std::string& topic, bool signal);
     void Message(const mosquitto_message* m, const mosquitto_property* props);
     void DataMessage(const mosquitto_message* m, const Stamp* stamp);
     void Resynced();
@@ -87,6 +95,16 @@ private:
     uint64_t m_sessions = 0;
     int m_stopMid = -1;        // the offline message sent when stopping
     bool m_stopAcked = false;  // and its acknowledgement came
+    int64_t m_connectedAt = 0;
+    std::set<std::string> m_ourNonces;  // the markers of this process's sessions
+    bool m_takenOver = false;  // another client has used this client id since our last connect
+    bool m_ready = false;  // the service manager was told
+    FaultLog m_faults;
+    std::set<std::string> m_badRetained;  // topic and payload of each bad retained value reported
+    std::string m_statePath;
+    std::string m_baseNote;  // for the first resync's line
+    bool m_baseDirty = false;
+    int64_t m_nextSave = 0;  // the state file is written at most this often while changes go on
 };
 
 }  // namespace moxsig

@@ -1,23 +1,24 @@
-// moxsig bridge's mirroring: the region's changes published, the broker's messages merged into
-// the region, and the resync after each connect; see link.h and sync.h.
+// moxsig bridge's mirroring: the region's changes published, the broker's messages merged into the
+// region, and the resync after each connect; see link.h and sync.h.
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <mqtt_protocol.h>
 
 #include "tools/moxsig/bridge/link.h"
 #include "tools/moxsig/common/clock.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 namespace {
 
 const char kStampProperty[] = "moxsig-stamp";  // MQTT 5 user property carrying a change's stamp
-// A stamp further ahead of this computer's clock than this is taken as unstamped, so that a peer
-// with a broken clock cannot pin a signal for ever.
-constexpr uint64_t kFutureLimitUs = 24ull * 3600 * 1000000;
 
-// The stamp of a message, when the sender was a bridge; an unreadable or far-future one counts
-// as none (null).
+// The stamp of a message, when the sender was a bridge; an unreadable one counts as none (null). A
+// stamp ahead of this computer's clock is taken as it is: the hybrid clock moves past it, so the
+// next change made here still wins, and no clock makes two bridges answer each other.
 const Stamp* ReadStamp(const mosquitto_property* props, Stamp& stamp) {
     bool stamped = false;
     char* name = nullptr;
@@ -28,7 +29,7 @@ const Stamp* ReadStamp(const mosquitto_property* props, Stamp& stamp) {
                                                   skip)) != nullptr;
          skip = true) {
         if (name && value && strcmp(name, kStampProperty) == 0 && ParseStamp(value, stamp))
-            stamped = stamp.ver <= WallUs() + kFutureLimitUs;
+            stamped = true;
         free(name);
         free(value);
         name = value = nullptr;
@@ -51,9 +52,15 @@ int TopicNumber(const std::string& s, int max) {
 void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props) {
     const std::string topic = m->topic ? m->topic : "";
     if (topic == m_syncTopic) {
-        if (!m_synced && m->payloadlen == static_cast<int>(m_syncNonce.size()) &&
-            memcmp(m->payload, m_syncNonce.data(), m_syncNonce.size()) == 0)
-            Resynced();
+        const std::string marker(static_cast<const char*>(m->payload),
+                                 static_cast<size_t>(std::max(m->payloadlen, 0)));
+        if (marker == m_syncNonce) {
+            if (!m_synced) Resynced();
+        } else if (m->retain && m_sessions > 1 && !m_ourNonces.count(marker)) {
+            // The last session of this client id, since this process first connected, was not
+            // one of ours.
+            m_takenOver = true;
+        }
         return;
     }
     Stamp stamp;
@@ -68,15 +75,14 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
     if (slash == std::string::npos) return;
     const int nIndex = TopicNumber(rest.substr(0, slash), 4);
     const int nBit = TopicNumber(rest.substr(slash + 1), 63);
-    if (nIndex < 0 || nBit < 0) return;
+    if (nIndex < 0 || nBit < 0) {
+        if (rest.compare(0, 7, "bridge/") != 0 && m->payloadlen > 0) BadMessage(m, topic, false);
+        return;
+    }
     if (m->payloadlen == 0) return;  // a retained message was removed: nothing to apply
     const std::string payload(static_cast<const char*>(m->payload),
                               static_cast<size_t>(m->payloadlen));
-    if (payload != "0" && payload != "1") {
-        m_log.Event("ignored", "message on " + topic + " ignored: the payload is not 1 or 0",
-                    Fields());
-        return;
-    }
+    if (payload != "0" && payload != "1") return BadMessage(m, topic, true);
     // A change made here since the last tick is stamped first, so that it is not overwritten.
     ScanLocal();
     std::vector<Outgoing> out;
@@ -84,6 +90,34 @@ void Bridge::Message(const mosquitto_message* m, const mosquitto_property* props
     if (m_sync.Remote(nIndex, nBit, bOn, stamped, WallUs(), out))
         m_client.SendSignal(nIndex, nBit, bOn ? 1 : 0);
     PublishSignals(out);
+}
+
+void Bridge::BadMessage(const mosquitto_message* m, const std::string& topic, bool signal) {
+    const std::string shown =
+        m->payloadlen <= 16
+            ? std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))
+            : std::to_string(m->payloadlen) + " bytes";
+    const std::string what =
+        signal ? "the payload is not 1 or 0"
+               : "not a signal topic (" + m_opt.prefix + "/<0..4>/<0..63>, no leading zeros)";
+    Json fields = Fields();
+    fields["on"] = topic;
+    if (!m->retain) {
+        m_faults.Note(signal ? "payload" : "topic", "message on " + topic + " ignored: " + what,
+                      fields, MonoMs());
+        return;
+    }
+    // The broker keeps it and delivers it at every connect: said once. On a signal topic the
+    // resync replaces it with this bridge's value; elsewhere it stays unless asked to remove it.
+    if (!m_badRetained.insert(topic + '\n' + shown).second) return;
+    const bool clear = m_opt.clearBadRetained && !signal;
+    if (clear) Publish(topic, nullptr, 0, true, nullptr);
+    m_faults.Note(signal ? "retained-payload" : "retained-topic",
+                  "the retained message on " + topic + " ('" + shown + "') is bad, " + what +
+                      (signal  ? ": this bridge's value replaces it"
+                       : clear ? ": removed from the broker (--clear-bad-retained)"
+                               : ": ignored (--clear-bad-retained removes it)"),
+                  fields, MonoMs());
 }
 
 void Bridge::DataMessage(const mosquitto_message* m, const Stamp* stamp) {
@@ -94,11 +128,11 @@ void Bridge::DataMessage(const mosquitto_message* m, const Stamp* stamp) {
     DataSync::Result r = m_dataSync.Remote(bytes, static_cast<size_t>(m->payloadlen), stamp,
                                            WallUs(), publishOurs);
     if (r == DataSync::Result::WrongSize) {
-        m_log.Event("ignored",
-                    "data message of " + std::to_string(m->payloadlen) +
-                        " bytes ignored: the data area here has " +
-                        std::to_string(m_dataCopy.size()),
-                    Fields());
+        m_faults.Note("data-size",
+                      "data message of " + std::to_string(m->payloadlen) +
+                          " bytes ignored: the data area here has " +
+                          std::to_string(m_dataCopy.size()),
+                      Fields(), MonoMs());
         return;
     }
     if (r == DataSync::Result::Apply) {
@@ -155,19 +189,55 @@ void Bridge::ScanData() {
 void Bridge::Resynced() {
     m_synced = true;
     std::vector<Outgoing> out;
-    const int taken = m_sync.TakenInSync();
     m_sync.SessionSynced(out);
     PublishSignals(out);
     bool data = m_opt.data && m_dataSync.SessionSynced();
     if (data) PublishData();
+    const SyncReport& r = m_sync.Report();
     Json fields = Fields();
-    fields["taken"] = taken;
+    fields["taken"] = r.taken.size();
     fields["published"] = out.size();
-    m_log.Event("resync",
-                "resynchronised: " + std::to_string(taken) + " signals taken from the broker, " +
-                    std::to_string(out.size()) + " published" +
-                    (m_opt.data ? (data ? ", data area published" : ", data area current") : ""),
-                fields);
+    std::string text = "resynchronised: " + std::to_string(r.taken.size()) +
+                       " signals taken from the broker, " + std::to_string(out.size()) +
+                       " published";
+    // Which signals went which way, where the saved state told a change made here while the bridge
+    // was down.
+    const struct {
+        const std::vector<int>& list;
+        const char* field;
+        const char* words;
+    } parts[] = {
+        {r.changedHere, "changed_here", "changed here while the bridge was down"},
+        {r.conflictsHere, "conflicts_won_here", "changed on both sides, ours later"},
+        {r.conflictsBroker, "conflicts_won_broker", "changed on both sides, the broker's later"}};
+    for (const auto& part : parts) {
+        if (part.list.empty()) continue;
+        Json names = Json::array();
+        std::string shown;
+        for (int s : part.list) {
+            const std::string name = std::to_string(s / 64) + ":" + std::to_string(s % 64);
+            names.push_back(name);
+            if (names.size() <= 32) shown += " " + name;
+        }
+        if (names.size() > 32) shown += " ...";
+        fields[part.field] = names;
+        text += std::string("; ") + part.words + ":" + shown;
+    }
+    if (m_opt.data) {
+        fields["data"] = m_dataSync.Outcome();
+        text += std::string("; data area: ") + m_dataSync.Outcome();
+    }
+    if (!m_baseNote.empty()) {
+        text += "; " + m_baseNote;
+        fields["state"] = m_baseNote;
+        m_baseNote.clear();
+    }
+    m_log.Event("resync", text, fields);
+    SaveBase(true);
+    if (!m_ready) {
+        m_ready = true;
+        os::NotifyServiceManager("READY=1");
+    }
 }
 
 }  // namespace moxsig

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "tools/moxsig/common/client.h"
+#include "tools/moxsig/common/os.h"
 #include "tools/moxsig/common/url.h"
 
 namespace moxsig {
@@ -40,17 +41,9 @@ void CheckClientId(const std::string& id) {
         std::any_of(id.begin(), id.end(), [](char c) {
             return static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) > 126;
         }))
-        throw UsageError{"--client-id must be 1 to 128 visible characters without '/', '+' or '#'"};
-}
-
-std::string DefaultClientId(int type) {
-    char host[256] = "host";
-    gethostname(host, sizeof host - 1);
-    host[sizeof host - 1] = 0;
-    const char* prefix = getenv("MOXSM_NAME_PREFIX");
-    std::string id = "moxsig-" + PlainText(host) + "-";
-    if (prefix && *prefix) id += PlainText(prefix);
-    return id + TypeName(type);
+        throw UsageError{
+            "--client-id must be 1 to 128 visible characters without "
+            "'/', '+' or '#'"};
 }
 
 // The password's first line from a file, or the environment; never from the command line.
@@ -74,11 +67,27 @@ std::string ReadPassword(const Args& args) {
 
 }  // namespace
 
+std::string NamePrefix() {
+    const char* prefix = getenv("MOXSM_NAME_PREFIX");
+    return prefix ? prefix : "";
+}
+
+std::string DefaultClientId(int type, const std::string& installationId) {
+    char host[256] = "host";
+    gethostname(host, sizeof host - 1);
+    host[sizeof host - 1] = 0;
+    // A long host name is cut so that the id stays within the 128 characters checked for.
+    std::string id =
+        "moxsig-" + PlainText(host).substr(0, 64) + "-" + installationId.substr(0, 8) + "-";
+    if (!NamePrefix().empty()) id += PlainText(NamePrefix()).substr(0, 32);
+    return id + TypeName(type);
+}
+
 Syntax BridgeSyntax() {
     return Syntax{{"TYPE"},
                   {"--broker", "--topic", "--client-id", "--username", "--password-file",
-                   "--cafile", "--cert", "--key", "--backoff-max"},
-                  {"--data", "--json"}} +
+                   "--cafile", "--cert", "--key", "--backoff-max", "--state-dir"},
+                  {"--data", "--json", "--clear-bad-retained"}} +
            PeriodSyntax() + OpenSyntax();
 }
 
@@ -137,16 +146,22 @@ BridgeOptions ParseBridgeOptions(const Args& args) {
     if (!args.Has("--topic")) throw UsageError{"missing --topic PREFIX"};
     CheckTopicPrefix(args.Value("--topic"));
     opt.prefix = args.Value("--topic") + "/" + TypeName(opt.type);
-    opt.clientId = args.Value("--client-id", DefaultClientId(opt.type));
-    CheckClientId(opt.clientId);
+    if (args.Has("--client-id")) {
+        opt.clientId = args.Value("--client-id");
+        CheckClientId(opt.clientId);
+    }
+    opt.stateDir = args.Value("--state-dir", os::DefaultStateDir());
+    if (opt.stateDir.empty())
+        throw UsageError{
+            "no folder for the bridge's state ($HOME is not set): "
+            "give --state-dir DIR"};
     opt.username = args.Value("--username");
     if (args.Has("--password-file") && opt.username.empty())
         throw UsageError{"--password-file needs --username"};
     for (const char* o : {"--cafile", "--cert", "--key"})
         if (args.Has(o) && !opt.broker.tls)
             throw UsageError{std::string(o) + " needs an mqtts:// broker"};
-    if (args.Has("--cert") != args.Has("--key"))
-        throw UsageError{"--cert and --key go together"};
+    if (args.Has("--cert") != args.Has("--key")) throw UsageError{"--cert and --key go together"};
     opt.cafile = args.Value("--cafile");
     opt.cert = args.Value("--cert");
     opt.key = args.Value("--key");
@@ -154,6 +169,7 @@ BridgeOptions ParseBridgeOptions(const Args& args) {
     opt.backoffMaxMs = static_cast<int64_t>(args.Number("--backoff-max", 100, 3600000, 10000));
     opt.data = args.Has("--data");
     opt.json = args.Has("--json");
+    opt.clearBadRetained = args.Has("--clear-bad-retained");
     if (!opt.username.empty()) opt.password = ReadPassword(args);
     return opt;
 }

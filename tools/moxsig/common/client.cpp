@@ -118,27 +118,36 @@ std::unique_ptr<SigClient> OpenClient(const Args& args, DWORD dwPeriod, bool dat
 
 namespace {
 
-int OpenRegion(SigClient& client, const OpenRequest& request) {
+int OpenRegion(SigClient& client, const OpenRequest& request, const OpenNotes& notes) {
+    // Each message goes to the caller's log when it has one, else to stderr as one line.
+    auto say = [&notes](bool error, const char* format, auto... args) {
+        char text[512];
+        snprintf(text, sizeof text, format, args...);
+        if (notes)
+            notes(error, text);
+        else
+            fprintf(stderr, error ? "moxsig: %s\n" : "moxsig: note: %s\n", text);
+    };
     const int type = client.MemoryType();
     const char* name = RegionName(type);
     RegionInfo before = ProbeRegion(type);
     if (!before.held && !request.create) {
         if (before.exists)
-            fprintf(stderr,
-                    "moxsig: %s was left behind by processes that ended; no process holds it "
-                    "(--create --data-size N creates it on purpose)\n",
+            say(true,
+                "%s was left behind by processes that ended; no process holds it "
+                    "(--create --data-size N creates it on purpose)",
                     name);
         else
-            fprintf(stderr,
-                    "moxsig: %s is not held by any process; moxsig opens only a region an "
-                    "application holds (--create --data-size N creates it on purpose)\n",
+            say(true,
+                "%s is not held by any process; moxsig opens only a region an "
+                    "application holds (--create --data-size N creates it on purpose)",
                     name);
         return kExitFailure;
     }
     // An existing region keeps its size whatever is asked, so ask for exactly that size.
     const uint64_t dataSize = before.held ? before.size - kHeaderSize : request.dataSize;
     if (!client.Open(static_cast<size_t>(dataSize))) {
-        fprintf(stderr, "moxsig: cannot open %s (%s)\n", name,
+        say(true, "cannot open %s (%s)", name,
                 before.held ? "the library refused it" : "the library could not create it");
         return kExitFailure;
     }
@@ -147,28 +156,29 @@ int OpenRegion(SigClient& client, const OpenRequest& request) {
         // The holders left between the look and the open: what we hold now is a new, empty
         // region that nobody else sees. Release it rather than report on it.
         client.Close();
-        fprintf(stderr, "moxsig: %s went away while moxsig opened it; no process holds it\n",
+        say(true, "%s went away while moxsig opened it; no process holds it",
                 name);
         return kExitFailure;
     }
     if (before.held && request.create && request.haveDataSize && request.dataSize != dataSize)
-        fprintf(stderr,
-                "moxsig: note: %s is already held with a data area of %llu bytes; that size "
-                "is used\n",
+        say(false,
+            "%s is already held with a data area of %llu bytes; that size "
+                "is used",
                 name, static_cast<unsigned long long>(dataSize));
     if (!before.held)
-        fprintf(stderr,
-                "moxsig: note: created %s with a data area of %llu bytes; it goes away when "
-                "the last process holding it, moxsig included, ends\n",
+        say(false,
+            "created %s with a data area of %llu bytes; it goes away when "
+                "the last process holding it, moxsig included, ends",
                 name, static_cast<unsigned long long>(client.DataSize()));
     return kExitOk;
 }
 
 }  // namespace
 
-std::unique_ptr<SigClient> OpenClient(int nMemoryType, DWORD dwPeriod, const OpenRequest& request) {
+std::unique_ptr<SigClient> OpenClient(int nMemoryType, DWORD dwPeriod, const OpenRequest& request,
+                                      const OpenNotes& notes) {
     auto client = std::make_unique<SigClient>(nMemoryType, dwPeriod);
-    if (OpenRegion(*client, request) != kExitOk) return nullptr;
+    if (OpenRegion(*client, request, notes) != kExitOk) return nullptr;
     return client;
 }
 

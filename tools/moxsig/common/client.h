@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "MoxSharedMemory.h"
 #include "tools/moxsig/common/cli.h"
@@ -96,7 +97,10 @@ OpenRequest OpenOptions(const Args& args, bool dataSizeAlone = false);
 // of its --create and --data-size; null after one line on stderr.
 std::unique_ptr<SigClient> OpenClient(const Args& args, DWORD dwPeriod = 100,
                                       bool dataSizeAlone = false);
-std::unique_ptr<SigClient> OpenClient(int nMemoryType, DWORD dwPeriod, const OpenRequest& request);
+// notes, when given, takes the lines instead of stderr (error: the open failed; else a note).
+using OpenNotes = std::function<void(bool error, const std::string& text)>;
+std::unique_ptr<SigClient> OpenClient(int nMemoryType, DWORD dwPeriod, const OpenRequest& request,
+                                      const OpenNotes& notes = nullptr);
 
 }  // namespace moxsig
 

@@ -40,6 +40,18 @@ bool PeerRunning(long long peer);
 int ReapPeer(long long peer, unsigned ms);
 // In the peer: whether the process that started it still runs.
 bool StarterAlive();
+// The folder for what a service keeps across its runs: $STATE_DIRECTORY (set by systemd),
+// else $XDG_STATE_HOME/moxsig, else ~/.local/state/moxsig; on Windows %LOCALAPPDATA%\moxsig.
+// "" when none can be named.
+std::string DefaultStateDir();
+// Creates the folder and its parents (readable by the user alone where modes exist).
+bool MakeFolder(const std::string& path, std::string& why);
+// Replaces the file's content whole or not at all, also across a power cut: written to a
+// temporary file beside it, flushed to the disk, renamed over it.
+bool WriteFileAtomically(const std::string& path, const std::string& data, std::string& why);
+// Tells the service manager a state ("READY=1", "STOPPING=1") when it asked for that
+// ($NOTIFY_SOCKET); nothing otherwise.
+void NotifyServiceManager(const char* state);
 }  // namespace os
 
 }  // namespace moxsig

@@ -9,6 +9,10 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +154,85 @@ int ReapPeer(long long peer, unsigned ms) {
 bool StarterAlive() {
     if (g_starter == 0) g_starter = getppid();
     return getppid() == g_starter;
+}
+
+std::string DefaultStateDir() {
+    if (const char* d = getenv("STATE_DIRECTORY"); d && *d) {
+        // systemd lists one folder per StateDirectory= entry, separated by colons.
+        const char* colon = strchr(d, ':');
+        return colon ? std::string(d, colon) : std::string(d);
+    }
+    if (const char* x = getenv("XDG_STATE_HOME"); x && *x == '/') return std::string(x) + "/moxsig";
+    if (const char* h = getenv("HOME"); h && *h == '/')
+        return std::string(h) + "/.local/state/moxsig";
+    return "";
+}
+
+bool MakeFolder(const std::string& path, std::string& why) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        const std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = "cannot create " + part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = path + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& data, std::string& why) {
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        why = "cannot write " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == data.size() && fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        why = "cannot write " + path + ": " + strerror(ok ? errno : err);
+        unlink(tmp.c_str());
+        return false;
+    }
+    // The rename itself is on the disk once the folder is.
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+void NotifyServiceManager(const char* state) {
+    const char* socketPath = getenv("NOTIFY_SOCKET");
+    if (!socketPath || (*socketPath != '/' && *socketPath != '@')) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t len = strlen(socketPath);
+    if (len >= sizeof addr.sun_path) return;
+    memcpy(addr.sun_path, socketPath, len);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = 0;  // an abstract socket
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+    close(fd);
 }
 
 }  // namespace os

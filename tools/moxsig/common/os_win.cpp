@@ -137,5 +137,51 @@ bool StarterAlive() {
     return WaitForSingleObject(starter, 0) == WAIT_TIMEOUT;
 }
 
+std::string DefaultStateDir() {
+    const char* local = getenv("LOCALAPPDATA");
+    return local && *local ? std::string(local) + "\\moxsig" : std::string();
+}
+
+bool MakeFolder(const std::string& path, std::string& why) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '\\' && path[at] != '/') continue;
+        const std::string part = path.substr(0, at);
+        if (part.size() == 2 && part[1] == ':') continue;  // a drive
+        if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            why = "cannot create " + part + " (error " + std::to_string(GetLastError()) + ")";
+            return false;
+        }
+    }
+    const DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = path + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& data, std::string& why) {
+    const std::string tmp = path + ".tmp" + std::to_string(GetCurrentProcessId());
+    HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = "cannot write " + tmp + " (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                    written == data.size() && FlushFileBuffers(h);
+    CloseHandle(h);
+    if (!ok || !MoveFileExA(tmp.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        why = "cannot write " + path + " (error " + std::to_string(GetLastError()) + ")";
+        DeleteFileA(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void NotifyServiceManager(const char*) {}  // the Windows service manager is not told this way
+
 }  // namespace os
 }  // namespace moxsig
