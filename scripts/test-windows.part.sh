@@ -7,9 +7,23 @@ root=$PWD
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
+# The tools' own libraries (OpenSSL, libmosquitto, cpp-httplib), built once per machine from
+# Debian's source packages into a cache outside the tree; a run with them cached takes seconds.
+echo "== Windows libraries from Debian's source packages"
+deps_args=""
+set +e
+deps=$(bash scripts/mingw-deps.sh)
+status=$?
+set -e
+case $status in
+  0) deps_args="-DMOXSM_MINGW_DEPS=$(tail -n1 <<<"$deps")" ;;
+  3) echo "== skipped: apt serves no source packages here (see above); their tests are skipped" ;;
+  *) echo "== the Windows libraries failed to build"; exit 1 ;;
+esac
+
 echo "== Windows cross-build (mingw-w64)"
 rm -rf build/win
-MOXSM_WIN_CMAKE_ARGS="-DMOXSM_WERROR=ON" bash scripts/build-windows.sh RelWithDebInfo
+MOXSM_WIN_CMAKE_ARGS="-DMOXSM_WERROR=ON $deps_args" bash scripts/build-windows.sh RelWithDebInfo
 
 echo "== Windows tests under Wine"
 export WINEPREFIX=$root/build/wine-prefix WINEDEBUG=-all
@@ -20,8 +34,8 @@ wineserver=/usr/lib/wine/wineserver
 "$wineserver" -p 2>/dev/null || true  # already running for this prefix: fine
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null || true
-# Serially: region names are not prefixed on Windows (see tests/CMakeLists.txt).
-ctest --test-dir build/win -j1 --output-on-failure
+# In parallel: every test has a name prefix of its own (tests/CMakeLists.txt).
+ctest --test-dir build/win -j"$jobs" --output-on-failure
 
 # The debug build differs in one visible way, the version resource's debug flag: build the DLL
 # once more as Debug and check its resources.

@@ -1,7 +1,8 @@
 // The inspection of named objects on Windows: a mapping of a name exists exactly while some
 // process holds a handle of it, so "held" means that OpenFileMappingA finds it, and nothing is
-// ever left behind. The size is the section's own, asked of the system; when the system will not
-// say, the size of a view of it (rounded up to whole pages) stands in.
+// ever left behind. Names get this process's $MOXSM_NAME_PREFIX, as the library's own do (the
+// gateway's OpenFileMappingA). The size is the section's own, asked of the system; when the
+// system will not say, the size of a view of it (rounded up to whole pages) stands in.
 #include "platform/inspect.h"
 
 #include "win/windows_gateway.h"
@@ -55,7 +56,7 @@ std::vector<std::string> Names(const std::string&) { return {}; }
 
 int RemoveLeftovers(const std::string&) { return 0; }
 
-std::string NamePrefixProblem() { return std::string(); }
+std::string NamePrefixProblem() { return win::NamePrefixProblem(); }
 
 }  // namespace inspect
 }  // namespace moxsm

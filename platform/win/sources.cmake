@@ -3,7 +3,7 @@
 # linked so that it imports only the system's DLLs.
 enable_language(RC)
 
-set(MOXSM_PLATFORM_SOURCES platform/win/named_lock.cpp platform/win/inspect.cpp
+set(MOXSM_PLATFORM_SOURCES platform/win/named_lock.cpp platform/win/inspect.cpp platform/win/names.cpp
   platform/win/this_module.cpp platform/win/wake_event.cpp)
 
 # Programs and the DLL side by side, so that the loader finds the DLL next to what uses it.

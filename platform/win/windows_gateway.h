@@ -30,4 +30,35 @@
 
 #undef CreateFileMapping
 
+// Named objects get this process's $MOXSM_NAME_PREFIX before their name, as on Linux: every call
+// by name of a file that includes this header goes to the layer's version (platform/win/names.cpp),
+// which passes the prefixed name to the system. The default, no prefix, leaves names as they are.
+// A name the prefix makes invalid fails with ERROR_INVALID_NAME (too long: ERROR_FILENAME_EXCED_RANGE).
+#include <string>
+
+namespace moxsm {
+namespace win {
+// The name the system sees for `name`, or empty (with the error set) when the prefix or the
+// result breaks the rule: [Global\ or Local\] then letters, digits, '_', '-', '.'.
+std::string SystemName(const char* name);
+// Empty when $MOXSM_NAME_PREFIX is usable, else what is wrong with it.
+std::string NamePrefixProblem();
+}  // namespace win
+}  // namespace moxsm
+
+HANDLE WINAPI MoxsmCreateFileMappingA(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR);
+HANDLE WINAPI MoxsmOpenFileMappingA(DWORD, BOOL, LPCSTR);
+HANDLE WINAPI MoxsmCreateMutexA(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR);
+HANDLE WINAPI MoxsmOpenMutexA(DWORD, BOOL, LPCSTR);
+HANDLE WINAPI MoxsmCreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR);
+HANDLE WINAPI MoxsmOpenSemaphoreA(DWORD, BOOL, LPCSTR);
+#ifndef MOXSM_WIN_NAMES_IMPLEMENTATION
+#define CreateFileMappingA MoxsmCreateFileMappingA
+#define OpenFileMappingA MoxsmOpenFileMappingA
+#define CreateMutexA MoxsmCreateMutexA
+#define OpenMutexA MoxsmOpenMutexA
+#define CreateSemaphoreA MoxsmCreateSemaphoreA
+#define OpenSemaphoreA MoxsmOpenSemaphoreA
+#endif
+
 #endif

@@ -1,9 +1,9 @@
 // The main of every test executable. On Linux each test process gives the library's named objects
 // a prefix of its own, so that tests running in parallel (or beside a live system) never share a
 // region or a lock, and at exit removes whatever of that prefix a failed test left behind. On
-// Windows names are not prefixed: the tests run one at a time there (a CTest resource lock), and
-// the system frees a named object with its last handle, so nothing is left behind. Under Wine each
-// test program waits at its end for its thread pools' threads to be gone.
+// Windows likewise, without the clean-up: the system frees a named object with its last handle,
+// so nothing is left behind. Under Wine each test program waits at its end for its thread pools'
+// threads to be gone.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,7 +42,18 @@ void GivePrefix() {
     }
 }
 #else
-void GivePrefix() {}
+// Set where the system keeps it, which the library reads and the programs a test starts inherit,
+// and in the C runtime's copy, which getenv reads.
+void GivePrefix() {
+    const char* given = getenv("MOXSM_NAME_PREFIX");
+    if (given) {
+        g_prefix = given;
+        return;
+    }
+    g_prefix = "moxsmtest" + std::to_string(GetCurrentProcessId()) + "_";
+    SetEnvironmentVariableA("MOXSM_NAME_PREFIX", g_prefix.c_str());
+    _putenv_s("MOXSM_NAME_PREFIX", g_prefix.c_str());
+}
 
 // Wine exports wine_get_version from its ntdll; Windows does not.
 bool RunningUnderWine() {

@@ -31,7 +31,7 @@ void SettleRuntime();
 }  // namespace moxsm_test
 
 // Skips the current case on Windows: for cases that need the Linux layer's test seam, /dev/shm,
-// fork() or name prefixes. A whole executable of such cases is marked LINUX_ONLY in CMake instead.
+// or fork(). A whole executable of such cases is marked LINUX_ONLY in CMake instead.
 #define MOXSM_LINUX_ONLY_CASE()                                                  \
     do {                                                                         \
         if (moxsm_test::kWindows) GTEST_SKIP() << "needs the Linux platform layer"; \

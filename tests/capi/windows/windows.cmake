@@ -41,7 +41,8 @@ function(moxsm_msvc_program name source)
   add_custom_target(capi_${name} ALL DEPENDS ${exe})
   add_dependencies(capi_${name} MoxSharedMemory MoxSharedMemory_msvc_lib)
   add_test(NAME capi_${name} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${exe})
-  set_tests_properties(capi_${name} PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${MOXSM_TEST_RESOURCE_LOCK})
+  set_tests_properties(capi_${name} PROPERTIES TIMEOUT 120)
+  moxsm_test_names(capi_${name})
 endfunction()
 
 moxsm_msvc_program(msvc_client msvc_client.c
