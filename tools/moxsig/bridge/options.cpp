@@ -5,11 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "tools/moxsig/common/client.h"
+#include "tools/moxsig/common/os.h"
 #include "tools/moxsig/common/url.h"
 
 namespace moxsig {
@@ -44,9 +44,7 @@ void CheckClientId(const std::string& id) {
 }
 
 std::string DefaultClientId(int type) {
-    char host[256] = "host";
-    gethostname(host, sizeof host - 1);
-    host[sizeof host - 1] = 0;
+    const std::string host = os::HostName();
     const char* prefix = getenv("MOXSM_NAME_PREFIX");
     std::string id = "moxsig-" + PlainText(host) + "-";
     if (prefix && *prefix) id += PlainText(prefix);
@@ -57,7 +55,7 @@ std::string DefaultClientId(int type) {
 std::string ReadPassword(const Args& args) {
     if (args.values.count("--password-file")) {
         const std::string& path = args.values.at("--password-file");
-        FILE* f = fopen(path.c_str(), "re");
+        FILE* f = os::OpenForReading(path);
         if (!f) throw UsageError{"cannot read the password file " + path + ": " + strerror(errno)};
         std::string line;
         int c;
