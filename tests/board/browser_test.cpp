@@ -156,7 +156,7 @@ TEST(BoardBrowser, PageShowsAnotherProcessWriteWithinTwoPeriods) {
     Station station;
     ASSERT_TRUE(station.Open(128));
     const char text[] = "station 7 ready";
-    memcpy(station.GetMemoryData(0), text, sizeof text);
+    station.WriteData(text, sizeof text);
     for (int b = 0; b < 64; b += 5) station.SendSignal(0, b, 1);
     station.SendSignal(3, 42, 1);
 
@@ -165,8 +165,8 @@ TEST(BoardBrowser, PageShowsAnotherProcessWriteWithinTwoPeriods) {
     const std::string dir = templ;
     const int period = 1000;
     const std::string serveErr = dir + "/serve.err";
-    const pid_t serve = Spawn({MOXSIG_PATH, "serve", "control", "--listen", "127.0.0.1:0",
-                               "--period", std::to_string(period)},
+    const pid_t serve = Spawn(Moxsig({"serve", "control", "--listen", "127.0.0.1:0", "--period",
+                                      std::to_string(period)}),
                               serveErr);
     const auto started = Clock::now();
     std::smatch m;
