@@ -6,16 +6,14 @@
 #include <ws2tcpip.h>
 // after winsock2.h
 #include <bcrypt.h>
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <windows.h>
 
-#include <vector>
-
 #include <string>
+#include <vector>
 
 #include "tools/moxsig/common/net.h"
 #include "tools/moxsig/common/os.h"
