@@ -21,9 +21,22 @@ case $status in
   *) echo "== the Windows libraries failed to build"; exit 1 ;;
 esac
 
+# The bridge's and the board's suites run with a Windows station against a native build of
+# theirs and of moxsig: the test command's own (build/ci) when it is there, else one made here.
+native=$root/build/ci
+native_targets=(moxsig test_bridge test_board test_browser)
+if [ ! -x "$native/tests/bridge/test_bridge" ] || [ ! -x "$native/tests/board/test_browser" ] ||
+   [ ! -x "$native/tools/moxsig/moxsig" ]; then
+  echo "== native moxsig and the bridge and board suites, for the Windows station's tests"
+  native=$root/build/win-host
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXSM_WERROR=ON >/dev/null
+  cmake --build "$native" -j"$jobs" --target "${native_targets[@]}" >/dev/null
+fi
+
 echo "== Windows cross-build (mingw-w64)"
 rm -rf build/win
-MOXSM_WIN_CMAKE_ARGS="-DMOXSM_WERROR=ON $deps_args" bash scripts/build-windows.sh RelWithDebInfo
+MOXSM_WIN_CMAKE_ARGS="-DMOXSM_WERROR=ON $deps_args -DMOXSM_NATIVE_BUILD=$native" \
+  bash scripts/build-windows.sh RelWithDebInfo
 
 echo "== Windows tests under Wine"
 export WINEPREFIX=$root/build/wine-prefix WINEDEBUG=-all

@@ -1,9 +1,12 @@
 // What the board's tests share: an application that holds the control region, children started
-// with their output in files, and a wait with a time-out.
+// with their output in files, and a wait with a time-out. With the Windows build at hand
+// (tests/support/windows_station.h) the station is a Windows one: moxsig.exe serve and
+// windows_station.exe under Wine.
 #ifndef MOXSM_TESTS_BOARD_FIXTURE_H
 #define MOXSM_TESTS_BOARD_FIXTURE_H
 
 #include <fcntl.h>
+#include <string.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,12 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "MoxSharedMemory.h"
 #include "testbed/wait_for.h"
+#include "tests/support/windows_station.h"
 
 extern char** environ;
 
@@ -30,6 +35,16 @@ using moxsm_test::WaitFor;
 
 inline long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+}
+
+// The command line of moxsig: the Windows one, with its paths on Wine's Z: drive, when the
+// station is a Windows one.
+inline std::vector<std::string> Moxsig(const std::vector<std::string>& args) {
+    std::vector<std::string> command{MOXSIG_PATH};
+    const bool windows = moxsm_test::WindowsStationWanted();
+    if (windows) command = moxsm_test::WindowsMoxsig();
+    for (const std::string& a : args) command.push_back(windows ? moxsm_test::WindowsPath(a) : a);
+    return command;
 }
 
 // Starts args[0] with no input, output to nowhere and stderr into the file err; dups are
@@ -65,26 +80,44 @@ inline int Reap(pid_t pid, int sig) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The application side: holds the control region and writes signals and data; once its monitor
-// is started (wake on change), it counts the changes of each signal, whoever made them.
+// The application side: holds the control region and writes signals and data, in this process
+// or, when the station is a Windows one, in windows_station.exe; once its monitor is started
+// (wake on change, this process's stations only), it counts the changes of each signal,
+// whoever made them.
 class Station : public ISMemoryInterface2Parent, public CSMemoryInterface {
 public:
     Station() : CSMemoryInterface(2, this, 100) {}
     ~Station() override { StopThread(); }
-    BOOL Open(size_t n) { return CreateMemory(n); }
-    BOOL Watch() { return SetWakeOnChange(TRUE) && StartThread(); }
+    BOOL Open(size_t n) {
+        if (!moxsm_test::WindowsStationWanted()) return CreateMemory(n);
+        const char* prefix = getenv("MOXSM_NAME_PREFIX");
+        m_windows = std::make_unique<moxsm_test::WindowsStation>(prefix ? prefix : "", n);
+        return m_windows->Ok();
+    }
+    BOOL Watch() { return !m_windows && SetWakeOnChange(TRUE) && StartThread(); }
+    using CSMemoryInterface::SendSignal;
+    BOOL SendSignal(int i, int b, int on) {
+        if (!m_windows) return CSMemoryInterface::SendSignal(i, b, on);
+        return m_windows->Ask("set " + std::to_string(i * 64 + b) + (on ? " 1" : " 0")) == "ok";
+    }
     int Get(int i, int b) {
+        if (m_windows) return m_windows->Get(i * 64 + b) ? 1 : 0;
         int v = -1;
         GetSignalData(i, b, v);
         return v;
     }
     int Changes(int i, int b) const { return m_changes[i * 64 + b]; }
+    void WriteData(const void* data, size_t size) {
+        if (m_windows) m_windows->Write(static_cast<const uint8_t*>(data), size);
+        else memcpy(GetMemoryData(0), data, size);
+    }
 
 protected:
     void ISMI2P_ProcessSignalChange(int, int i, int b, int) override { ++m_changes[i * 64 + b]; }
 
 private:
     std::atomic<int> m_changes[320] = {};
+    std::unique_ptr<moxsm_test::WindowsStation> m_windows;
 };
 
 }  // namespace board_test

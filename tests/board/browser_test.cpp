@@ -172,6 +172,9 @@ protected:
     void SetUp() override {
         if (access(kChromium, X_OK) != 0)
             GTEST_SKIP() << kChromium << " is not installed (Debian package chromium)";
+        // These watch the region from this process too; a Windows station's page is tried by
+        // PageShowsAnotherStationsWriteWithinTwoPeriods.
+        if (moxsm_test::WindowsStationWanted()) GTEST_SKIP() << "needs a Linux station";
         ASSERT_TRUE(m_station.Open(128));
         char templ[] = "/tmp/moxsm-browser-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
@@ -427,6 +430,68 @@ TEST_F(BoardPage, APulseIsWrittenWithTheTokenAndRefusedInPlainWordsWithout) {
     EXPECT_TRUE(WaitFor([&] { return m_station.Get(1, 1) == 1; }, 5000));
     EXPECT_TRUE(PageHas(result, "1:1 estop_ok switched on", 5000));
     EXPECT_TRUE(PageHas(result, "The board saw it at", 5000));
+}
+
+// A write of another process, a Windows one when the station is: seen without a reload.
+TEST(BoardBrowser, PageShowsAnotherStationsWriteWithinTwoPeriods) {
+    if (access(kChromium, X_OK) != 0)
+        GTEST_SKIP() << kChromium << " is not installed (Debian package chromium)";
+    Station station;
+    ASSERT_TRUE(station.Open(128));
+    const char text[] = "station 7 ready";
+    station.WriteData(text, sizeof text);
+    for (int b = 0; b < 64; b += 5) station.SendSignal(0, b, 1);
+    station.SendSignal(3, 42, 1);
+
+    char templ[] = "/tmp/moxsm-browser-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    const int period = 1000;
+    const std::string serveErr = dir + "/serve.err";
+    const pid_t serve = Spawn(Moxsig({"serve", "control", "--listen", "127.0.0.1:0", "--period",
+                                      std::to_string(period)}),
+                              serveErr);
+    const auto started = Clock::now();
+    std::smatch m;
+    std::string err;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            err = ReadFile(serveErr);
+            return std::regex_search(err, m, std::regex("http://127\\.0\\.0\\.1:[0-9]+/"));
+        },
+        10000))
+        << err;
+    const std::string url = m[0];
+
+    {
+        Browser browser(dir);
+        ASSERT_TRUE(browser.Open(url)) << browser.Stderr();
+        ASSERT_TRUE(WaitFor([&] { return browser.Eval("document.body.dataset.live || ''") == "1"; },
+                            15000))
+            << browser.Stderr();
+        EXPECT_EQ(browser.Eval("document.getElementById('s-3-42').className"), "sig on");
+        // Past the monitor's first tick, which reports every signal already on at once.
+        while (Clock::now() - started < milliseconds(1500))
+            std::this_thread::sleep_for(milliseconds(50));
+
+        const auto written = Clock::now();
+        ASSERT_TRUE(station.SendSignal(2, 7, 1));
+        const std::string on = "document.getElementById('s-2-7').classList.contains('on') ? 'on' : ''";
+        ASSERT_TRUE(WaitFor([&] { return browser.Eval(on) == "on"; }, 10000));
+        EXPECT_LE(MsSince(written), 2 * period);
+        EXPECT_NE(browser.Eval("document.getElementById('changes').textContent")
+                      .find("2:7 on"),
+                  std::string::npos);
+        EXPECT_TRUE(WaitFor(
+            [&] { return browser.Eval("document.getElementById('rstate').textContent") == "held"; },
+            5000));
+        EXPECT_NE(browser.Eval("document.getElementById('hex').textContent").find("73 74 61"),
+                  std::string::npos);
+
+    }
+    EXPECT_EQ(Reap(serve, SIGINT), 0);
+    const std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // moxsig bridge end to end: a mosquitto of the test's own on 127.0.0.1 (a free port, a config in
 // a temporary folder), two bridges whose regions have different name prefixes standing for two
 // computers, and this test process holding both regions as the stations' applications would.
+// With the Windows build at hand (tests/support/windows_station.h) station b is a Windows one:
+// its bridge is moxsig.exe and its application windows_station.exe, both under Wine.
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "testbed/mqtt.h"
 #include "tests/support/test_support.h"
+#include "tests/support/windows_station.h"
 
 namespace {
 
@@ -35,7 +38,34 @@ int CountOf(const std::string& text, const std::string& what) {
 }
 
 using namespace moxsm_test;
-using Station = moxsm_test::PrefixedStation;
+
+// Station b runs on Windows when the suite is given the Windows build.
+bool OnWindows(const std::string& side) { return side == "b" && WindowsStationWanted(); }
+
+// One station's application: in this process, or windows_station.exe for a Windows station.
+class Station {
+public:
+    Station(const std::string& prefix, size_t dataSize, bool windows = false) {
+        if (windows) m_windows = std::make_unique<WindowsStation>(prefix, dataSize);
+        else m_linux = std::make_unique<PrefixedStation>(prefix, dataSize);
+    }
+    bool Ok() const { return m_windows ? m_windows->Ok() : m_linux->Ok(); }
+    bool Get(int s) const { return m_windows ? m_windows->Get(s) : m_linux->Get(s); }
+    void Set(int s, bool on) { m_windows ? m_windows->Set(s, on) : m_linux->Set(s, on); }
+    uint64_t Word(int j) const { return m_windows ? m_windows->Word(j) : m_linux->Word(j); }
+    void WriteData(const std::vector<uint8_t>& bytes) {
+        if (m_windows) m_windows->Write(bytes.data(), bytes.size());
+        else memcpy(m_linux->Data(), bytes.data(), bytes.size());
+    }
+    bool DataIs(const std::vector<uint8_t>& bytes) const {
+        if (m_windows) return m_windows->Read(bytes.size()) == bytes;
+        return memcmp(m_linux->Data(), bytes.data(), bytes.size()) == 0;
+    }
+
+private:
+    std::unique_ptr<PrefixedStation> m_linux;
+    std::unique_ptr<WindowsStation> m_windows;
+};
 
 class BridgeTest : public ::testing::Test {
 protected:
@@ -113,10 +143,27 @@ protected:
         return true;
     }
 
+    // The station application and moxsig of `side` (on Windows: under Wine, with its paths on
+    // Wine's Z: drive).
+    Station MakeStation(const std::string& side, size_t dataSize) {
+        return Station(Prefix(side), dataSize, OnWindows(side));
+    }
+    static std::vector<std::string> Moxsig(const std::string& side,
+                                           std::vector<std::string> args) {
+        std::vector<std::string> command{MOXSIG_PATH};
+        if (OnWindows(side)) command = WindowsMoxsig();
+        for (const std::string& a : args)
+            command.push_back(OnWindows(side) ? WindowsPath(a) : a);
+        return command;
+    }
+    // How a bridge is stopped: SIGTERM on Linux; Ctrl-C on Windows, which Wine makes of SIGINT
+    // (a SIGTERM ends a Wine process at once, as no Windows stop request does).
+    static int StopSignal(const std::string& side) { return OnWindows(side) ? SIGINT : SIGTERM; }
+
     // A bridge of the control region of `side`; its stderr goes to <side>.log.
     Process& StartBridge(const std::string& side, std::vector<std::string> extra = {},
                          std::vector<std::string> env = {}) {
-        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
+        std::vector<std::string> args{"bridge", "control", "--topic", m_topic};
         // The tests' defaults, unless extra gives its own.
         const std::vector<std::pair<std::string, std::string>> defaults = {
             {"--period", "5"}, {"--backoff-max", "400"}, {"--client-id", "bridge-" + side}};
@@ -126,6 +173,7 @@ protected:
         if (std::find(extra.begin(), extra.end(), "--broker") == extra.end())
             args.insert(args.end(), {"--broker", Url()});
         args.insert(args.end(), extra.begin(), extra.end());
+        args = Moxsig(side, args);
         env.push_back("MOXSM_NAME_PREFIX=" + Prefix(side));
         env.push_back("XDG_STATE_HOME=" + StateHome(side));
         m_bridges.push_back(
@@ -137,7 +185,9 @@ protected:
     // restarts of that side's bridge.
     std::string StateHome(const std::string& side) const { return Path("state-" + side); }
     bool WaitSynced(const std::string& side, int count = 1) {
-        return WaitFor([&] { return CountOf(Log(side), "resynchronised") >= count; }, 10000);
+        // A Windows bridge starts under Wine first.
+        return WaitFor([&] { return CountOf(Log(side), "resynchronised") >= count; },
+                       OnWindows(side) ? 60000 : 10000);
     }
 
     // The retained value of a topic as a plain MQTT client reads it ("" when none in time).
@@ -174,7 +224,7 @@ protected:
 
 TEST_F(BridgeTest, ChangesCrossBothWaysOnceAndPlainClientsReadAndSetThem) {
     StartBroker();
-    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    Station a = MakeStation("a", 0), b = MakeStation("b", 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
     StartBridge("a");
     StartBridge("b", {"--json"});
@@ -221,7 +271,7 @@ class BridgeBurstTest : public BridgeTest, public ::testing::WithParamInterface<
 TEST_P(BridgeBurstTest, BothSidesEndEqualWithEveryLastWrite) {
     const bool brokerRestart = GetParam();
     StartBroker();
-    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    Station a = MakeStation("a", 0), b = MakeStation("b", 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
     StartBridge("a");
     StartBridge("b");
@@ -277,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Broker, BridgeBurstTest, ::testing::Values(false, true)
 
 TEST_F(BridgeTest, AKilledBridgeShowsOfflineAndAStoppedOneSaysSo) {
     StartBroker();
-    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    Station a = MakeStation("a", 0), b = MakeStation("b", 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
     Process& pa = StartBridge("a");
     Process& pb = StartBridge("b");
@@ -287,7 +337,7 @@ TEST_F(BridgeTest, AKilledBridgeShowsOfflineAndAStoppedOneSaysSo) {
     pa.Kill(SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return Retained(online) == "0"; }, 8000)) << "the will";
 
-    pb.Signal(SIGTERM);
+    pb.Signal(StopSignal("b"));
     EXPECT_EQ(pb.Wait(5000), 0) << Log("b");
     EXPECT_EQ(Retained(m_topic + "/control/bridge/bridge-b/online"), "0");
     EXPECT_NE(Log("b").find("stopping"), std::string::npos) << Log("b");
@@ -295,8 +345,10 @@ TEST_F(BridgeTest, AKilledBridgeShowsOfflineAndAStoppedOneSaysSo) {
 
 TEST_F(BridgeTest, DataAreaArrivesWholeBothWays) {
     StartBroker();
-    const size_t size = 100000;
-    Station a(Prefix("a"), size), b(Prefix("b"), size);
+    // Under Wine a region's openers (the bridge) learn its size in whole pages only, and the
+    // bridge mirrors only between data areas of one size: a size that fills its last page.
+    const size_t size = OnWindows("b") ? 25 * 4096 - 80 : 100000;
+    Station a = MakeStation("a", size), b = MakeStation("b", size);
     ASSERT_TRUE(a.Ok() && b.Ok());
     StartBridge("a", {"--data"});
     StartBridge("b", {"--data"});
@@ -305,12 +357,12 @@ TEST_F(BridgeTest, DataAreaArrivesWholeBothWays) {
     std::vector<uint8_t> pattern(size);
     for (uint8_t& x : pattern)
         x = static_cast<uint8_t>(rng());
-    memcpy(a.Data(), pattern.data(), size);
-    EXPECT_TRUE(WaitFor([&] { return memcmp(b.Data(), pattern.data(), size) == 0; }, 5000));
+    a.WriteData(pattern);
+    EXPECT_TRUE(WaitFor([&] { return b.DataIs(pattern); }, 5000));
     for (uint8_t& x : pattern)
         x = static_cast<uint8_t>(rng());
-    memcpy(b.Data(), pattern.data(), size);
-    EXPECT_TRUE(WaitFor([&] { return memcmp(a.Data(), pattern.data(), size) == 0; }, 5000));
+    b.WriteData(pattern);
+    EXPECT_TRUE(WaitFor([&] { return a.DataIs(pattern); }, 5000));
 }
 
 // Bad input and refusals: one line on stderr, a documented exit status, and never the password.
@@ -333,8 +385,8 @@ class BridgeErrorTest : public BridgeTest, public ::testing::WithParamInterface<
 
 TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
     const ErrorCase& c = GetParam();
-    Station a(Prefix("a"), 0);
-    ASSERT_TRUE(a.Ok());
+    Station b = MakeStation("b", 0);
+    ASSERT_TRUE(b.Ok());
     if (c.passwordBroker) {
         StartPasswordBroker(kPassword);
     } else if (c.status != 2 && c.status != 3) {
@@ -352,15 +404,16 @@ TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
     }
     std::ofstream(Path("pw")) << (c.password ? c.password : "") << "\n";
     chmod(Path("pw").c_str(), 0600);
-    std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
+    std::vector<std::string> args{"bridge", "control", "--topic", m_topic};
     for (std::string arg : c.args) {
         if (arg == "URL") arg = Url();
         if (arg == "PWFILE") arg = Path("pw");
         args.push_back(arg);
     }
-    Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a"), "XDG_STATE_HOME=" + StateHome("a")},
+    Process p(Moxsig("b", args),
+              {"MOXSM_NAME_PREFIX=" + Prefix("b"), "XDG_STATE_HOME=" + StateHome("b")},
               Path("e.out"), Path("e.log"));
-    const int status = p.Wait(15000);
+    const int status = p.Wait(OnWindows("b") ? 60000 : 15000);
     const std::string err = ReadFile(Path("e.log"));
     EXPECT_EQ(status, c.status) << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
@@ -426,7 +479,7 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
     StartBroker("allow_anonymous true\ncafile " + Path("ca.pem") + "\ncertfile " +
                 Path("server.pem") + "\nkeyfile " + Path("server.key") +
                 "\nrequire_certificate true\n");
-    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    Station a = MakeStation("a", 0), b = MakeStation("b", 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
     const std::string url = "mqtts://127.0.0.1:" + std::to_string(m_port);
     const std::vector<std::string> tls{
@@ -442,13 +495,15 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
         {"--broker", url, "--cafile", Path("server.pem"), "--cert", Path("client.pem"), "--key",
          Path("client.key")},
         {"--broker", url, "--cafile", Path("ca.pem")}};
+    // Refused from station b, the Windows one when there is one.
     for (const auto& opts : refused) {
-        std::vector<std::string> args{MOXSIG_PATH, "bridge", "control", "--topic", m_topic};
+        std::vector<std::string> args{"bridge", "control", "--topic", m_topic};
         args.insert(args.end(), opts.begin(), opts.end());
         unlink(Path("e.log").c_str());
-        Process p(args, {"MOXSM_NAME_PREFIX=" + Prefix("a"), "XDG_STATE_HOME=" + StateHome("a")},
+        Process p(Moxsig("b", args),
+                  {"MOXSM_NAME_PREFIX=" + Prefix("b"), "XDG_STATE_HOME=" + StateHome("b")},
                   Path("e.out"), Path("e.log"));
-        EXPECT_EQ(p.Wait(15000), 3) << ReadFile(Path("e.log"));
+        EXPECT_EQ(p.Wait(OnWindows("b") ? 60000 : 15000), 3) << ReadFile(Path("e.log"));
         EXPECT_EQ(CountOf(ReadFile(Path("e.log")), "\n"), 1) << ReadFile(Path("e.log"));
         EXPECT_NE(ReadFile(Path("e.log")).find("cannot connect to mqtts://"), std::string::npos);
         EXPECT_NE(ReadFile(Path("e.log")).find("TLS"), std::string::npos) << ReadFile(Path("e.log"));
@@ -458,7 +513,7 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
 // The right password, from the file and from the environment, is taken and never logged.
 TEST_F(BridgeTest, RightPasswordFromFileOrEnvironmentConnects) {
     StartPasswordBroker(kPassword);
-    Station a(Prefix("a"), 0), b(Prefix("b"), 0);
+    Station a = MakeStation("a", 0), b = MakeStation("b", 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
     std::ofstream(Path("pw")) << kPassword << "\n";
     StartBridge("a", {"--username", "station", "--password-file", Path("pw")});

@@ -1,13 +1,8 @@
 // moxsig bridge as a command: its options, the descriptors its loop polls, the region, then the
 // link to the broker until a stop signal.
 #include <errno.h>
-#include <signal.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <mosquitto.h>
 
@@ -17,34 +12,26 @@
 #include "tools/moxsig/bridge/state.h"
 #include "tools/moxsig/common/client.h"
 #include "tools/moxsig/common/log.h"
+#include "tools/moxsig/common/net.h"
+#include "tools/moxsig/common/os.h"
 
 namespace moxsig {
 
 namespace {
 
-// The two descriptors the bridge's loop polls besides the broker's socket, closed at the end.
+// What the bridge's loop polls besides the broker's socket.
 struct LoopFds {
-    int sig = -1;   // SIGINT, SIGTERM, SIGHUP
-    int tick = -1;  // written after each tick of the monitor
-    ~LoopFds() {
-        if (sig >= 0) close(sig);
-        if (tick >= 0) close(tick);
-    }
+    int sig = -1;      // a stop request (Ctrl-C, SIGTERM, SIGHUP; os.h)
+    os::Wakeup tick;   // notified after each tick of the monitor
 };
 
-// Called before any thread exists: the stop signals are blocked, so that they reach only the
-// signalfd, in every thread started later too.
+// Called before any thread exists: stop requests reach only the loop, in every thread started
+// later too.
 bool MakeLoopFds(LoopFds& fds) {
-    // Timers of this thread and of the threads it starts (the monitor's among them) wake within a
-    // microsecond instead of the default 50: that slack sits on every change's road.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    fds.sig = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-    fds.tick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fds.sig >= 0 && fds.tick >= 0;
+    os::FineTimers();
+    os::CatchStops();
+    fds.sig = os::StopDescriptor();
+    return fds.sig >= 0 && fds.tick.Open();
 }
 
 int RunBridge(SigClient& client, BridgeOptions& opt, const Log& log, const LoopFds& fds) {
@@ -52,12 +39,8 @@ int RunBridge(SigClient& client, BridgeOptions& opt, const Log& log, const LoopF
         log.Event("ignored", "the region has no data area: --data has nothing to mirror");
         opt.data = false;
     }
-    const int tickFd = fds.tick;
-    client.SetTickHandler([tickFd] {
-        const uint64_t one = 1;
-        ssize_t w = write(tickFd, &one, sizeof one);
-        (void)w;  // a full counter already wakes the bridge
-    });
+    const os::Wakeup& tick = fds.tick;
+    client.SetTickHandler([&tick] { tick.Notify(); });
     mosquitto_lib_init();
     int rc = kExitFailure;
     {

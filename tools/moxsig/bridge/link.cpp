@@ -3,12 +3,8 @@
 #include "tools/moxsig/bridge/link.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <mqtt_protocol.h>
 
@@ -69,8 +65,8 @@ std::string FaultWords(int rc, int err) {
 
 uint64_t RandomU64() {
     uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
-        v = WallUs() ^ (static_cast<uint64_t>(getpid()) << 40);
+    if (!os::RandomBytes(&v, sizeof v))
+        v = WallUs() ^ (static_cast<uint64_t>(os::ProcessId()) << 40);
     return v ? v : 1;
 }
 
@@ -87,12 +83,13 @@ Words ReadRegion(const SigClient& client) {
 
 }  // namespace
 
-Bridge::Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd, int tickFd)
+Bridge::Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd,
+               const os::Wakeup& tick)
     : m_client(client),
       m_opt(opt),
       m_log(log),
       m_sigFd(sigFd),
-      m_tickFd(tickFd),
+      m_tick(tick),
       // The region as it is now is the bridge's starting point, with the lowest stamps.
       m_sync(RandomU64(), ReadRegion(client).w),
       m_dataSync(m_sync.Clock(), static_cast<const uint8_t*>(client.GetMemoryData(0)),
@@ -140,7 +137,7 @@ int Bridge::Setup() {
         int rc =
             mosquitto_username_pw_set(m_mosq, m_opt.username.c_str(),
                                       m_opt.password.empty() ? nullptr : m_opt.password.c_str());
-        explicit_bzero(&m_opt.password[0], m_opt.password.size());
+        os::Wipe(&m_opt.password[0], m_opt.password.size());
         m_opt.password.clear();
         if (rc != MOSQ_ERR_SUCCESS) {
             m_log.Event("error", std::string("bad credentials: ") + mosquitto_strerror(rc));
@@ -333,8 +330,9 @@ void Bridge::Stop() {
     while (MonoMs() < until && !m_stopAcked && m_state == State::Connected) {
         const int fd = mosquitto_socket(m_mosq);
         if (fd < 0) break;
-        pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        os::PollItem p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
+                       0};
+        if (os::Poll(&p, 1, 100) <= 0) continue;
         if ((p.revents & POLLOUT) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) break;
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) &&
             mosquitto_loop_read(m_mosq, 100) != MOSQ_ERR_SUCCESS)
@@ -414,7 +412,7 @@ int Bridge::Run() {
             m_faults.Flush(now, true);
             return rc;
         }
-        pollfd fds[3] = {{m_sigFd, POLLIN, 0}, {m_tickFd, POLLIN, 0}, {-1, 0, 0}};
+        os::PollItem fds[3] = {{m_sigFd, POLLIN, 0}, {m_tick.Fd(), POLLIN, 0}, {-1, 0, 0}};
         const int sock = m_state == State::Idle ? -1 : mosquitto_socket(m_mosq);
         if (sock >= 0)
             fds[2] = {sock,
@@ -424,24 +422,17 @@ int Bridge::Run() {
         if (m_state == State::Connecting) wait = std::min<int64_t>(wait, m_deadline - now);
         if (faultsDue >= 0) wait = std::min(wait, faultsDue - now);
         if (m_baseDirty) wait = std::min(wait, m_nextSave - now);
-        poll(fds, static_cast<nfds_t>(sock >= 0 ? 3 : 2),
-             static_cast<int>(std::max<int64_t>(wait, 0)));
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si;
-            if (read(m_sigFd, &si, sizeof si) > 0) {
-                os::NotifyServiceManager("STOPPING=1");
-                Stop();
-                SaveBase(true);
-                m_faults.Flush(MonoMs(), true);
-                return kExitOk;
-            }
+        os::Poll(fds, sock >= 0 ? 3 : 2, static_cast<int>(std::max<int64_t>(wait, 0)));
+        if ((fds[0].revents & POLLIN) && os::TakeStop(m_sigFd)) {
+            os::NotifyServiceManager("STOPPING=1");
+            Stop();
+            SaveBase(true);
+            m_faults.Flush(MonoMs(), true);
+            return kExitOk;
         }
-        if (fds[1].revents & POLLIN) {
-            uint64_t ticks;
-            if (read(m_tickFd, &ticks, sizeof ticks) > 0) {
-                ScanLocal();
-                ScanData();
-            }
+        if ((fds[1].revents & POLLIN) && m_tick.Drain()) {
+            ScanLocal();
+            ScanData();
         }
         if (sock >= 0) {
             if (int rc = Socket(fds[2].revents); rc >= 0) return rc;

@@ -1,7 +1,7 @@
-// moxsig bridge's link to the broker: holds a region like any application and mirrors it through
-// MQTT. One thread does all the MQTT work and every region write of the bridge: it polls the
-// broker's socket, a signalfd for SIGINT/SIGTERM/SIGHUP and an eventfd that the monitor's tick
-// writes, so libmosquitto is never used from two threads and the merge state needs no lock.
+// moxsig bridge's link to the broker: holds a region like any application and mirrors it
+// through MQTT. One thread does all the MQTT work and every region write of the bridge: it polls
+// the broker's socket, the stop requests (os::StopDescriptor) and a wake-up that the monitor's
+// tick notifies, so libmosquitto is never used from two threads and the merge state needs no lock.
 #ifndef MOXSIG_BRIDGE_LINK_H
 #define MOXSIG_BRIDGE_LINK_H
 
@@ -18,12 +18,13 @@
 #include "tools/moxsig/common/client.h"
 #include "tools/moxsig/common/json.h"
 #include "tools/moxsig/common/log.h"
+#include "tools/moxsig/common/net.h"
 
 namespace moxsig {
 
 class Bridge {
 public:
-    Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd, int tickFd);
+    Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd, const os::Wakeup& tick);
     ~Bridge();
     int Run();
 
@@ -77,7 +78,8 @@ private:
     SigClient& m_client;
     BridgeOptions& m_opt;
     const Log& m_log;
-    int m_sigFd, m_tickFd;
+    int m_sigFd;
+    const os::Wakeup& m_tick;
     mosquitto* m_mosq = nullptr;
     SignalSync m_sync;
     DataSync m_dataSync;

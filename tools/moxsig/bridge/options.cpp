@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -41,16 +40,14 @@ void CheckClientId(const std::string& id) {
         std::any_of(id.begin(), id.end(), [](char c) {
             return static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) > 126;
         }))
-        throw UsageError{
-            "--client-id must be 1 to 128 visible characters without "
-            "'/', '+' or '#'"};
+        throw UsageError{"--client-id must be 1 to 128 visible characters without '/', '+' or '#'"};
 }
 
 // The password's first line from a file, or the environment; never from the command line.
 std::string ReadPassword(const Args& args) {
     if (args.values.count("--password-file")) {
         const std::string& path = args.values.at("--password-file");
-        FILE* f = fopen(path.c_str(), "re");
+        FILE* f = os::OpenForReading(path);
         if (!f) throw UsageError{"cannot read the password file " + path + ": " + strerror(errno)};
         std::string line;
         int c;
@@ -73,9 +70,7 @@ std::string NamePrefix() {
 }
 
 std::string DefaultClientId(int type, const std::string& installationId) {
-    char host[256] = "host";
-    gethostname(host, sizeof host - 1);
-    host[sizeof host - 1] = 0;
+    const std::string host = os::HostName();
     // A long host name is cut so that the id stays within the 128 characters checked for.
     std::string id =
         "moxsig-" + PlainText(host).substr(0, 64) + "-" + installationId.substr(0, 8) + "-";

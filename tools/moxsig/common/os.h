@@ -3,6 +3,7 @@
 #define MOXSIG_COMMON_OS_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <string>
@@ -14,6 +15,22 @@ namespace os {
 void CatchStops();
 // True when a stop was requested (now or earlier); otherwise waits up to ms for one.
 bool WaitForStop(unsigned ms);
+// After CatchStops: a descriptor (a socket on Windows) that Poll (net.h) sees readable once a
+// stop is requested, kept until the process ends; -1 when it cannot be made. TakeStop reads it
+// and says whether a stop was requested.
+int StopDescriptor();
+bool TakeStop(int fd);
+// Timers of this thread and of the threads it starts wake as close to their time as the system
+// allows (Linux's default slack of 50 us sits on every change's road).
+void FineTimers();
+// Fills data with random bytes from the system's source; false when it has none.
+bool RandomBytes(void* data, size_t size);
+// This computer's name ("host" when the system will not say).
+std::string HostName();
+// Overwrites a secret in a way the compiler cannot leave out.
+void Wipe(void* data, size_t size);
+// Opens a file for reading (Linux: not inherited by programs started later); null with errno.
+FILE* OpenForReading(const std::string& path);
 // A write to a reader that went away fails instead of ending the process (Linux's SIGPIPE).
 void SurviveLostReader();
 // Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no descriptor opened

@@ -1,15 +1,21 @@
 // What moxsig does differently on Linux: stop requests are signals, blocked and taken with
 // sigtimedwait (nothing runs in a signal handler); the demo's peer is a child started with
-// posix_spawn.
+// posix_spawn; the services' loops poll sockets, a signalfd and eventfds.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tools/moxsig/common/net.h"
 #include "tools/moxsig/common/os.h"
 
 extern char** environ;
@@ -62,6 +69,116 @@ bool WaitForStop(unsigned ms) {
         if (sigtimedwait(&g_stopSignals, nullptr, &ts) > 0) return g_stopped = true;
         if (errno != EINTR || left <= 0) return false;
     }
+}
+
+int StopDescriptor() {
+    static int fd = -1;
+    // The stop signals are blocked (CatchStops), so they wait in the signalfd.
+    if (fd < 0 && g_catching) fd = signalfd(-1, &g_stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    return fd;
+}
+
+bool TakeStop(int fd) {
+    signalfd_siginfo si;
+    if (read(fd, &si, sizeof si) <= 0) return false;
+    return g_stopped = true;
+}
+
+void FineTimers() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+bool RandomBytes(void* data, size_t size) {
+    unsigned char* p = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = getrandom(p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string HostName() {
+    char host[256] = "host";
+    gethostname(host, sizeof host - 1);
+    host[sizeof host - 1] = 0;
+    return host;
+}
+
+void Wipe(void* data, size_t size) { explicit_bzero(data, size); }
+
+FILE* OpenForReading(const std::string& path) { return fopen(path.c_str(), "re"); }
+
+int Poll(PollItem* items, size_t count, int timeoutMs) {
+    static_assert(sizeof(PollItem) == sizeof(pollfd), "PollItem is laid out as pollfd");
+    const int n = poll(reinterpret_cast<pollfd*>(items), static_cast<nfds_t>(count), timeoutMs);
+    return n < 0 && errno == EINTR ? 0 : n;
+}
+
+long ReceiveNow(int socket, void* data, size_t size) {
+    ssize_t n;
+    while ((n = recv(socket, data, size, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    return static_cast<long>(n);
+}
+
+long SendNow(int socket, const void* data, size_t size) {
+    ssize_t n;
+    while ((n = send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return static_cast<long>(n);
+}
+
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void CloseSocket(int socket) { close(socket); }
+
+void ShutdownSending(int socket) { shutdown(socket, SHUT_WR); }
+
+void SocketAddress(int socket, bool peer, std::string& ip, int& port) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char text[INET6_ADDRSTRLEN] = "";
+    port = 0;
+    ip.clear();
+    sockaddr* sa = reinterpret_cast<sockaddr*>(&a);
+    if ((peer ? getpeername(socket, sa, &len) : getsockname(socket, sa, &len)) != 0) return;
+    if (a.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+}
+
+void SetListenOptions(int socket, int sendBuffer) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+}
+
+Wakeup::~Wakeup() {
+    if (m_read >= 0) close(m_read);
+}
+
+bool Wakeup::Open() {
+    m_read = m_write = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_read >= 0;
+}
+
+void Wakeup::Notify() const {
+    const uint64_t one = 1;
+    ssize_t w = write(m_write, &one, sizeof one);
+    (void)w;  // a full counter already wakes the loop
+}
+
+bool Wakeup::Drain() const {
+    uint64_t count = 0;
+    return read(m_read, &count, sizeof count) > 0;
 }
 
 void SurviveLostReader() { signal(SIGPIPE, SIG_IGN); }

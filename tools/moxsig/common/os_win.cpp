@@ -1,13 +1,21 @@
 // What moxsig does differently on Windows: stop requests come from the console (Ctrl-C,
 // Ctrl-Break, closing the window) through a control handler that only sets an event; the demo's
 // peer is started with CreateProcess; a reader that went away shows as a failed write to the pipe.
+// The services' loops poll sockets only (WSAPoll), so their wake-ups are loopback socket pairs.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// after winsock2.h
+#include <bcrypt.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
+#include "tools/moxsig/common/net.h"
 #include "tools/moxsig/common/os.h"
 
 namespace moxsig {
@@ -15,11 +23,25 @@ namespace os {
 namespace {
 
 HANDLE g_stopEvent = nullptr;  // set by the console's control handler, never reset
+moxsig::os::Wakeup* g_stopWakeup = nullptr;  // StopDescriptor's, notified with the event
+bool g_stopped = false;
 
 BOOL WINAPI OnConsoleControl(DWORD) {
     SetEvent(g_stopEvent);
+    if (g_stopWakeup) g_stopWakeup->Notify();
     return TRUE;  // handled: the main thread winds down and releases the region
 }
+
+// Winsock for the calls here; libmosquitto and cpp-httplib start it for themselves as well.
+bool StartSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+SOCKET AsSocket(int socket) { return static_cast<SOCKET>(static_cast<unsigned>(socket)); }
 
 const char kStarterVariable[] = "MOXSIG_DEMO_STARTER";  // the demo's process id, for its peer
 
@@ -37,6 +59,171 @@ bool WaitForStop(unsigned ms) {
         return false;
     }
     return WaitForSingleObject(g_stopEvent, ms) == WAIT_OBJECT_0;
+}
+
+int StopDescriptor() {
+    static moxsig::os::Wakeup wakeup;
+    static const int fd = [] {
+        if (!g_stopEvent || !wakeup.Open()) return -1;
+        g_stopWakeup = &wakeup;
+        // A stop requested before the wake-up existed is not lost.
+        if (WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0) wakeup.Notify();
+        return wakeup.Fd();
+    }();
+    return fd;
+}
+
+bool TakeStop(int) {
+    if (g_stopWakeup) g_stopWakeup->Drain();
+    return g_stopped = g_stopped || (g_stopEvent && WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0);
+}
+
+// Windows' timers are as fine as its tick; the monitor's own timer asks for more where it can.
+void FineTimers() {}
+
+bool RandomBytes(void* data, size_t size) {
+    return BCryptGenRandom(nullptr, static_cast<PUCHAR>(data), static_cast<ULONG>(size),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+std::string HostName() {
+    char host[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof host;
+    if (!GetComputerNameA(host, &size) || size == 0) return "host";
+    return std::string(host, size);
+}
+
+void Wipe(void* data, size_t size) { SecureZeroMemory(data, size); }
+
+// Windows' handles are not inherited unless asked for: the plain mode is enough.
+FILE* OpenForReading(const std::string& path) { return fopen(path.c_str(), "rb"); }
+
+int Poll(PollItem* items, size_t count, int timeoutMs) {
+    StartSockets();
+    std::vector<WSAPOLLFD> fds(count);
+    for (size_t i = 0; i < count; ++i) {
+        // A negative one is left out, as poll(2) does, with nothing to report.
+        fds[i].fd = items[i].fd < 0 ? INVALID_SOCKET : AsSocket(items[i].fd);
+        fds[i].events = items[i].fd < 0 ? 0 : items[i].events;
+        fds[i].revents = 0;
+    }
+    // WSAPoll refuses a set with no socket at all: that is only a wait.
+    size_t live = 0;
+    for (size_t i = 0; i < count; ++i) live += items[i].fd >= 0;
+    int n = 0;
+    if (live == 0) {
+        Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    } else {
+        n = WSAPoll(fds.data(), static_cast<ULONG>(count), timeoutMs);
+    }
+    for (size_t i = 0; i < count; ++i) items[i].revents = n > 0 && items[i].fd >= 0 ? fds[i].revents : 0;
+    return n < 0 ? -1 : n;
+}
+
+long ReceiveNow(int socket, void* data, size_t size) {
+    // Sockets that httplib accepts are blocking; the front and its streams wait in Poll, and
+    // only then read or write, so non-blocking is what they need.
+    u_long on = 1;
+    ioctlsocket(AsSocket(socket), FIONBIO, &on);
+    const int n = recv(AsSocket(socket), static_cast<char*>(data),
+                       static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+long SendNow(int socket, const void* data, size_t size) {
+    u_long on = 1;
+    ioctlsocket(AsSocket(socket), FIONBIO, &on);
+    const int n = send(AsSocket(socket), static_cast<const char*>(data),
+                       static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool WouldBlock() {
+    const int err = WSAGetLastError();
+    return err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAEINPROGRESS;
+}
+
+void CloseSocket(int socket) { closesocket(AsSocket(socket)); }
+
+void ShutdownSending(int socket) { shutdown(AsSocket(socket), SD_SEND); }
+
+void SocketAddress(int socket, bool peer, std::string& ip, int& port) {
+    sockaddr_storage a{};
+    int len = sizeof a;
+    char text[INET6_ADDRSTRLEN] = "";
+    port = 0;
+    ip.clear();
+    sockaddr* sa = reinterpret_cast<sockaddr*>(&a);
+    if ((peer ? getpeername(AsSocket(socket), sa, &len) : getsockname(AsSocket(socket), sa, &len)) != 0)
+        return;
+    if (a.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+}
+
+void SetListenOptions(int socket, int sendBuffer) {
+    // SO_REUSEADDR here would let another program bind the same port and take connections.
+    int yes = 1;
+    setsockopt(AsSocket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+    setsockopt(AsSocket(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+               sizeof sendBuffer);
+}
+
+Wakeup::~Wakeup() {
+    if (m_read >= 0) closesocket(AsSocket(m_read));
+    if (m_write >= 0) closesocket(AsSocket(m_write));
+}
+
+bool Wakeup::Open() {
+    // A connection to ourselves on 127.0.0.1: Windows has no socketpair.
+    if (!StartSockets()) return false;
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    SOCKET writer = INVALID_SOCKET, reader = INVALID_SOCKET;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        listen(listener, 1) == 0) {
+        writer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (writer != INVALID_SOCKET &&
+            connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            reader = accept(listener, nullptr, nullptr);
+    }
+    closesocket(listener);
+    if (reader == INVALID_SOCKET) {
+        if (writer != INVALID_SOCKET) closesocket(writer);
+        return false;
+    }
+    u_long on = 1;
+    ioctlsocket(reader, FIONBIO, &on);
+    ioctlsocket(writer, FIONBIO, &on);
+    int yes = 1;
+    setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    m_read = static_cast<int>(reader);
+    m_write = static_cast<int>(writer);
+    return true;
+}
+
+void Wakeup::Notify() const {
+    send(AsSocket(m_write), "x", 1, 0);  // a full buffer already wakes the loop
+}
+
+bool Wakeup::Drain() const {
+    char drain[64];
+    bool any = false;
+    while (recv(AsSocket(m_read), drain, sizeof drain, 0) > 0) any = true;
+    return any;
 }
 
 void SurviveLostReader() {}  // a write to a closed pipe fails here; it never ends the process

@@ -2,13 +2,13 @@
 #include "tools/moxsig/serve/auth.h"
 
 #include <ctype.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
 #include "tools/moxsig/common/cli.h"
+#include "tools/moxsig/common/os.h"
 #include "tools/moxsig/common/url.h"
 
 namespace moxsig {
@@ -31,12 +31,8 @@ bool SameSecret(const std::string& given, const std::string& secret) {
 
 std::string NewToken() {
     unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) throw std::runtime_error("no random bytes for the write token");
-        got += static_cast<size_t>(n);
-    }
+    if (!os::RandomBytes(bytes, sizeof bytes))
+        throw std::runtime_error("no random bytes for the write token");
     static const char kHex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {

@@ -1,7 +1,6 @@
 // moxsig serve as a command: its options, the HTTP server's limits and headers, the region and
 // its monitor, then serving until a stop request. A pulse is never cut short at the end.
 #include <stdio.h>
-#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -9,6 +8,7 @@
 #include <httplib.h>
 
 #include "tools/moxsig/common/client.h"
+#include "tools/moxsig/common/net.h"
 #include "tools/moxsig/common/os.h"
 #include "tools/moxsig/common/signals.h"
 #include "tools/moxsig/common/url.h"
@@ -72,12 +72,8 @@ void Configure(httplib::Server& server, const ServeOptions& o) {
     // A fixed send buffer (inherited by every accepted socket) instead of the kernel's growing
     // one: a browser that stops reading then costs at most this much, and its stream fills up
     // and is dropped soon rather than after megabytes.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        int sndbuf = kSendBuffer;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    });
+    server.set_socket_options(
+        [](socket_t sock) { os::SetListenOptions(static_cast<int>(sock), kSendBuffer); });
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"Content-Security-Policy",
                                  "default-src 'self'; frame-ancestors 'none'"},

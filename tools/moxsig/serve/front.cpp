@@ -1,21 +1,15 @@
 // The board's front door; see front.h.
 #include "tools/moxsig/serve/front.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "tools/moxsig/common/clock.h"
 #include "tools/moxsig/common/json.h"
+#include "tools/moxsig/common/net.h"
 
 namespace moxsig {
 namespace {
@@ -47,27 +41,25 @@ public:
             m_pos += n;
             return static_cast<ssize_t>(n);
         }
-        return Io(POLLIN, [&] { return recv(m_fd, ptr, size, MSG_DONTWAIT); });
+        return Io(POLLIN, [&] { return os::ReceiveNow(m_fd, ptr, size); });
     }
     ssize_t write(const char* ptr, size_t size) override {
-        return Io(POLLOUT, [&] { return send(m_fd, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
+        return Io(POLLOUT, [&] { return os::SendNow(m_fd, ptr, size); });
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        Address(getpeername, ip, port);
+        os::SocketAddress(m_fd, true, ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        Address(getsockname, ip, port);
+        os::SocketAddress(m_fd, false, ip, port);
     }
-    socket_t socket() const override { return m_fd; }
+    socket_t socket() const override { return static_cast<socket_t>(m_fd); }
     // What the front read beyond this request (a pipelined next one).
     std::string Unread() const { return m_bytes.substr(m_pos); }
 
 private:
     bool Ready(short events) const {
-        pollfd p{m_fd, events, 0};
-        int r;
-        while ((r = poll(&p, 1, m_timeoutMs)) < 0 && errno == EINTR) {
-        }
+        os::PollItem p{m_fd, events, 0};
+        const int r = os::Poll(&p, 1, m_timeoutMs);
         return r == 1 && !(p.revents & (POLLERR | POLLNVAL)) &&
                (events == POLLIN || !(p.revents & POLLHUP));
     }
@@ -75,27 +67,10 @@ private:
     ssize_t Io(short events, Call call) {
         for (;;) {
             if (!Ready(events)) return -1;
-            const ssize_t n = call();
-            if (n >= 0) return n;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+            const long n = call();
+            if (n >= 0) return static_cast<ssize_t>(n);
+            if (!os::WouldBlock()) return -1;
         }
-    }
-    void Address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        char text[INET6_ADDRSTRLEN] = "";
-        port = 0;
-        if (get(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-        if (a.ss_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-            port = ntohs(v4->sin_port);
-        } else if (a.ss_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-            port = ntohs(v6->sin6_port);
-        }
-        ip = text;
     }
 
     int m_fd;
@@ -113,10 +88,9 @@ void Refuse(int fd, int status, const char* reason, const std::string& message) 
         "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store"
         "\r\n\r\n" +
         body;
-    ssize_t sent = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)sent;
-    shutdown(fd, SHUT_WR);
-    close(fd);
+    os::SendNow(fd, text.data(), text.size());
+    os::ShutdownSending(fd);
+    os::CloseSocket(fd);
 }
 
 std::string Trim(const std::string& s) {
@@ -136,14 +110,12 @@ struct FrontServer::Waiting {
 FrontServer::FrontServer(const FrontLimits& limits)
     : m_limits(limits), m_threads(new httplib::ThreadPool(limits.serverThreads)) {
     new_task_queue = [] { return new AtOnce; };
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+    if (!m_wake.Open()) throw std::runtime_error("no wake-up for the front's thread");
     m_front = std::thread([this] { Run(); });
 }
 
 FrontServer::~FrontServer() {
     Shutdown();
-    close(m_wake[0]);
-    close(m_wake[1]);
 }
 
 void FrontServer::Shutdown() {
@@ -152,14 +124,13 @@ void FrontServer::Shutdown() {
         if (m_stopping) return;
         m_stopping = true;
     }
-    ssize_t w = ::write(m_wake[1], "x", 1);
-    (void)w;
+    m_wake.Notify();
     m_front.join();
     m_threads->shutdown();
 }
 
 bool FrontServer::process_and_close_socket(socket_t sock) {
-    Admit(sock, std::string());
+    Admit(static_cast<int>(sock), std::string());
     return true;
 }
 
@@ -171,9 +142,8 @@ void FrontServer::Admit(int fd, std::string bytes) {
             fd = -1;
         }
     }
-    if (fd >= 0) close(fd);
-    ssize_t w = ::write(m_wake[1], "x", 1);  // a full pipe already wakes the front
-    (void)w;
+    if (fd >= 0) os::CloseSocket(fd);
+    m_wake.Notify();
 }
 
 bool FrontServer::CheckHead(Waiting& w) {
@@ -220,19 +190,17 @@ bool FrontServer::Progress(Waiting& w) {
     const size_t most = m_limits.maxHead + m_limits.maxBody + 4;  // never needs more
     bool ended = false;  // the client sent all it will, or its connection failed
     while (w.bytes.size() < most) {
-        const ssize_t n =
-            recv(w.fd, chunk, std::min(sizeof chunk, most - w.bytes.size()), MSG_DONTWAIT);
+        const long n = os::ReceiveNow(w.fd, chunk, std::min(sizeof chunk, most - w.bytes.size()));
         if (n > 0) {
             w.bytes.append(chunk, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        ended = n == 0 || !os::WouldBlock();
         break;
     }
     if (w.need == 0 && CheckHead(w)) return true;
     if (w.need == 0 || w.bytes.size() < w.need) {
-        if (ended) close(w.fd);
+        if (ended) os::CloseSocket(w.fd);
         return ended;
     }
     const int fd = w.fd;
@@ -247,7 +215,7 @@ void FrontServer::Serve(int fd, std::string bytes) {
     if (process_request(connection, false, closed, nullptr) && !closed)
         Admit(fd, connection.Unread());  // the next request of a kept connection waits here too
     else
-        close(fd);
+        os::CloseSocket(fd);
 }
 
 void FrontServer::Run() {
@@ -258,9 +226,7 @@ void FrontServer::Run() {
             if (m_stopping) break;
             incoming.swap(m_incoming);
         }
-        char drain[64];
-        while (::read(m_wake[0], drain, sizeof drain) > 0) {
-        }
+        m_wake.Drain();
         for (auto& [fd, bytes] : incoming) {
             const int64_t now = MonoMs();
             auto w = std::make_unique<Waiting>(
@@ -272,17 +238,17 @@ void FrontServer::Run() {
         while (m_waiting.size() > m_limits.maxWaiting &&
                (MonoMs() - m_waiting.front()->since >= kYoungMs ||
                 m_waiting.size() > kStretch * m_limits.maxWaiting)) {
-            close(m_waiting.front()->fd);
+            os::CloseSocket(m_waiting.front()->fd);
             m_waiting.erase(m_waiting.begin());
         }
-        std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}};
+        std::vector<os::PollItem> fds{{m_wake.Fd(), POLLIN, 0}};
         int64_t next = -1;
         for (const auto& w : m_waiting) {
             fds.push_back({w->fd, POLLIN, 0});
             next = next < 0 ? w->deadline : std::min(next, w->deadline);
         }
         const int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(next - MonoMs(), 0));
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        if (os::Poll(fds.data(), fds.size(), timeout) < 0) break;
         const int64_t now = MonoMs();
         std::vector<std::unique_ptr<Waiting>> still;
         for (size_t i = 0; i < m_waiting.size(); ++i) {
@@ -291,7 +257,7 @@ void FrontServer::Run() {
             if (now < w.deadline) {
                 still.push_back(std::move(m_waiting[i]));
             } else if (w.bytes.empty()) {
-                close(w.fd);  // a kept connection that has nothing more to ask
+                os::CloseSocket(w.fd);  // a kept connection that has nothing more to ask
             } else {
                 Refuse(w.fd, 408, "Request Timeout",
                        "the request took longer than " + std::to_string(m_limits.deadlineMs) +
@@ -300,10 +266,10 @@ void FrontServer::Run() {
         }
         m_waiting.swap(still);
     }
-    for (const auto& w : m_waiting) close(w->fd);
+    for (const auto& w : m_waiting) os::CloseSocket(w->fd);
     m_waiting.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& in : m_incoming) close(in.first);
+    for (const auto& in : m_incoming) os::CloseSocket(in.first);
     m_incoming.clear();
 }
 

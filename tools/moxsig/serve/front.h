@@ -20,6 +20,8 @@
 
 #include <httplib.h>
 
+#include "tools/moxsig/common/net.h"
+
 namespace moxsig {
 
 struct FrontLimits {
@@ -54,7 +56,7 @@ private:
 
     const FrontLimits m_limits;
     std::unique_ptr<httplib::TaskQueue> m_threads;
-    int m_wake[2] = {-1, -1};  // a pipe that tells the front's thread of new connections
+    os::Wakeup m_wake;         // tells the front's thread of new connections
     std::mutex m_mutex;        // guards m_incoming and m_stopping
     std::vector<std::pair<int, std::string>> m_incoming;
     bool m_stopping = false;
