@@ -568,7 +568,7 @@ TEST_P(BridgeRestartTest, ChangesMadeWhileItsBridgeWasDown) {
     a.Set(10, false);
     std::vector<uint8_t> pattern(size);
     for (size_t i = 0; i < size; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
-    memcpy(a.Data(), pattern.data(), size);
+    a.WriteData(pattern);
     b.Set(30, true);
     b.Set(40, true);
     ASSERT_TRUE(WaitFor([&] { return Retained(m_topic + "/control/0/40") == "1"; }, 5000));
@@ -589,7 +589,7 @@ TEST_P(BridgeRestartTest, ChangesMadeWhileItsBridgeWasDown) {
     if (file == SavedFile::Kept) {
         EXPECT_TRUE(WaitFor([&] { return b.Get(20) && !b.Get(10) && b.Get(40); }, 5000))
             << "A's changes survive its bridge's restart\n" << log;
-        EXPECT_TRUE(WaitFor([&] { return memcmp(b.Data(), pattern.data(), size) == 0; }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return b.DataIs(pattern); }, 5000));
         EXPECT_NE(log.find("changed here while the bridge was down: 0:10 0:20"), std::string::npos)
             << log;
         EXPECT_NE(log.find("changed on both sides, ours later: 0:40"), std::string::npos) << log;
