@@ -255,13 +255,13 @@ TEST(MoxsigWindows, DemoRunsWithItsPeer) {
     EXPECT_TRUE(Contains(r.out, "reads \"hello from ")) << r.out;
     EXPECT_TRUE(Contains(r.out, "peer exited with status 0")) << r.out;
 
-    // Beside a held control region it refuses rather than write into it.
+    // Beside a held control region it runs under names of its own and never writes into it.
     Holder holder(2, 8);
     ASSERT_TRUE(holder.Ready());
-    Result refused = RunMoxsig({"demo"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(Contains(refused.out, "MemoryType_Control is held by a running system"))
-        << refused.out;
+    Result beside = RunMoxsig({"demo"});
+    EXPECT_EQ(beside.status, 0) << beside.out;
+    EXPECT_TRUE(Contains(beside.out, "names prefixed with ")) << beside.out;
+    EXPECT_EQ(holder.Ask("get 1 5"), "0");
     holder.Quit();
 }
 

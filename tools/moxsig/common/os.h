@@ -47,8 +47,8 @@ void LocalTime(time_t t, struct tm* local, int* offsetMinutes);
 int ProcessId();
 // The path of this program; empty when the system will not say.
 std::string SelfPath();
-// Gives this process, and the processes it starts, names of their own; false on Windows,
-// where named objects cannot be prefixed.
+// Gives this process, and the processes it starts, names of their own (MOXSM_NAME_PREFIX);
+// false when the environment cannot be set.
 bool UsePrivateNames(const std::string& prefix);
 // Starts `self demo --peer`; a handle, or -1.
 long long StartPeer(const std::string& self);

@@ -276,7 +276,10 @@ std::string SelfPath() {
     return std::string(path, n);
 }
 
-bool UsePrivateNames(const std::string&) { return false; }
+// The library reads the prefix at each open, and the peer inherits this environment.
+bool UsePrivateNames(const std::string& prefix) {
+    return SetEnvironmentVariableA("MOXSM_NAME_PREFIX", prefix.c_str()) != 0;
+}
 
 long long StartPeer(const std::string& self) {
     fflush(stdout);
