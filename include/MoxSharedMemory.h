@@ -378,6 +378,12 @@ private:
     static void RenewProcessId();
     /* The waiter thread of a monitor with wake on change. */
     static void WakeWaiterMain(void* pMonitor);
+#if !defined(_WIN32)
+    /* Linux: the pool thread's hooks around its sleep on the event count, in place of the
+     * waiter thread. */
+    static bool WakePrepare(void* pMonitor, unsigned int** ppWord, unsigned int* pValue);
+    static void WakeAfter(void* pMonitor);
+#endif
     /* TRUE (and pSeen brought up to date) when the held region's signal words differ from
      * pSeen; read under the copy lock, so never from a view that DeleteMemory released.
      * bAnnounced: right after the waiter announced its sleep (see wake::AfterAnnounce). */
