@@ -91,6 +91,12 @@ struct Gaps {
     }
 };
 
+int64_t ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 struct WatchRun {
     bool ok = false;
     Stats us{0, 0, 0};       // latency over every monitor and change
@@ -98,7 +104,7 @@ struct WatchRun {
     Stats futex{0, 0, 0};    // the floor: n processes woken by one bare futex wake, one hop
     Stats futexLast{0, 0, 0};
     Stats eventfd{0, 0, 0};  // an eventfd ping to each of n processes
-    Stats writeNs{0, 0, 0};  // the writer's SendSignal call, wake-up included
+    Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
     // The ratios of each third of the changes, to say how often a goal held within the run.
     std::vector<double> medianRatio, p99Ratio, eventfdRatio, lastRatio;
     double cpuPct = 0;       // CPU per monitoring process, % of a core
@@ -156,9 +162,10 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     for (int i = 0; ready && i < samples; ++i) {
         s->seq.store(i, std::memory_order_release);
         SleepUntilNs(NowNs() + gaps.Next());
+        int64_t cpu0 = ThreadCpuNs();
         int64_t sent = NowNs();
         w.SendSignal(0, 0, on);
-        writeNs.push_back(static_cast<double>(NowNs() - sent));
+        writeNs.push_back(static_cast<double>(ThreadCpuNs() - cpu0));
         on ^= 1;
         Collect(s, 0, n, i, sent, &lat, &last);
         if (floors & kFutexFloor) {
@@ -293,11 +300,6 @@ int ChildFutexPong(int argc, char** argv) {
 }
 
 namespace {
-int64_t ThreadCpuNs() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // The writer's CPU per write over bursts of 10,000 changes, the median of `bursts`, with the
 // monitors (if any) asleep again between the bursts.
@@ -355,7 +357,7 @@ void RunWakeLatency() {
                    Fmt("%.0f ns (median of %d)", wake.writeNs.median, samples),
                    Fmt("1 monitor asleep: %.0f ns", writeNs1), Fmt("%.2fx", r),
                    "<= 1.2x (waking one)", wake.ok && r > 0 && r <= 1.2,
-                   "the call's wall time, its one futex wake included; the woken monitor wakes the rest");
+                   "the calling thread's CPU time, its one futex wake included; the woken monitor wakes the rest");
         }
         if (n > 8) continue;
         bool all = wake.ok && wake.seen == wake.sent;

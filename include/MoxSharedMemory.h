@@ -157,6 +157,8 @@ protected:
     /* Brings the next tick forward to now, the period going on from there; nothing when the
      * timer is stopped. Never waits for a tick. */
     void FireTimerNow();
+    /* The same, dwMicroseconds from now. */
+    void FireTimerIn(DWORD dwMicroseconds);
 
     DWORD m_dwPeriod;  /* fixed at construction */
     PTP_TIMER m_pTimer; /* non-null while started; written under the timer state's mutex */

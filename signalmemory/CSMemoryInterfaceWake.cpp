@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <chrono>
 #include <thread>
 
 #include "platform/common/atomics.h"
@@ -26,6 +27,14 @@
 #include "signalmemory/SignalWords.h"
 
 namespace {
+
+// A monitor woken twice within kBurst takes its next look kNapUs after its tick, unannounced,
+// instead of going back to sleep announced at once: a writer in the middle of a burst then pays
+// one wake call per nap of each monitor rather than one per wake-up cycle (a few tens of
+// microseconds), and the nap's tick reports every change made meanwhile. A single change, or
+// changes further apart, still wake the monitor as soon as they are made.
+constexpr auto kBurst = std::chrono::milliseconds(1);
+constexpr DWORD kNapUs = 100;
 
 // A sleeper also wakes after this long without a wake-up, so that one lost to a writer that died
 // between taking the announcements and waking costs this much, not the rest of the run (the
@@ -44,6 +53,8 @@ struct WakeMonitor {
     // The pool watch's state, used by the pool's poller alone (one at a time).
     unsigned long long seen[moxsm::kSignalWords] = {};
     uint32_t seq = 0;                 // the announcement of the poller's present sleep
+    std::chrono::steady_clock::time_point lastWake, prevWake;  // the latest two wake-ups
+    bool bNapped = false;             // the present look follows a nap: announce
 };
 
 // Guards s_monitors itself; the entries' fields belong to their object's start and stop.
@@ -163,6 +174,12 @@ bool CSMemoryInterface::WakePrepare(void* pContext, unsigned int** ppWord, unsig
     using namespace moxsm::wake;
     WakeMonitor* pMonitor = static_cast<WakeMonitor*>(pContext);
     CSMemoryInterface* pThis = pMonitor->pOwner;
+    if (!pMonitor->bNapped && pMonitor->lastWake - pMonitor->prevWake < kBurst) {
+        pMonitor->bNapped = true;
+        pThis->FireTimerIn(kNapUs);
+        return false;
+    }
+    pMonitor->bNapped = false;
     uint64_t* pWord = Word(pMonitor->pObject);
     uint32_t seq = Announce(pWord);
     if (!pThis->WakeBlockChanged(pMonitor->seen, TRUE)) {
@@ -189,6 +206,8 @@ void CSMemoryInterface::WakeAfter(void* pContext) {
     PassWake(pMonitor->pObject, seq, bTaken);
     if (!bTaken) return;
     CountWakeUp();
+    pMonitor->prevWake = pMonitor->lastWake;
+    pMonitor->lastWake = std::chrono::steady_clock::now();
     if (pThis->WakeBlockChanged(pMonitor->seen, FALSE)) pThis->FireTimerNow();
 }
 #endif
@@ -208,6 +227,9 @@ BOOL CSMemoryInterface::StartWake() {
 #if !defined(_WIN32)
     if (pMonitor->pObject) {
         memset(pMonitor->seen, 0, sizeof pMonitor->seen);
+        pMonitor->lastWake = std::chrono::steady_clock::time_point();
+        pMonitor->prevWake = pMonitor->lastWake - kBurst;
+        pMonitor->bNapped = false;
         WakeBlockChanged(pMonitor->seen, FALSE);
         MoxPoolWatch watch{&CSMemoryInterface::WakePrepare, &CSMemoryInterface::WakeAfter, pMonitor};
         pMonitor->bPoolWatch = MoxSetPoolWatch(m_pPool, &watch) != FALSE;
