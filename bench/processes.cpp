@@ -493,7 +493,7 @@ void RunIdle() {
                static_cast<double>(poll.wallUs) / 1e6, kEach),
            "-", "-", "<= 0.1 %", poll.pct() <= 0.1);
     AddRow(112, "idle started object with wake on change: threads", Fmt("%d threads", wakeThreads),
-           Fmt("polling %d", pollThreads), "-", "report", -1, "the waiter thread is the one more");
+           Fmt("polling %d", pollThreads), "-", "report", -1, "a waiter thread where the pool cannot sleep on the count (no futex_waitv)");
     // The processes of one kind differ by tens of per cent with the machine's noise alone, so the
     // goal allows the polling figure plus 10 %; the cause column shows every process's figure.
     double r = poll.cpuUs > 0 ? static_cast<double>(wake.cpuUs) / static_cast<double>(poll.cpuUs) : 0;
