@@ -28,7 +28,7 @@ constexpr int kMaxSamples = 400;
 
 struct WatchShared {
     std::atomic<int> ready, go, stop, seq;
-    std::atomic<uint32_t> futexWord;
+    std::atomic<uint32_t> futexWord, timedWord;
     std::atomic<int64_t> cpuUs[kMaxWatchers], wallUs[kMaxWatchers];
     std::atomic<int64_t> stamp[kMaxWatchers][kMaxSamples];
 };
@@ -104,6 +104,7 @@ struct WatchRun {
     Stats futex{0, 0, 0};    // the floor: n processes woken by one bare futex wake, one hop
     Stats futexLast{0, 0, 0};
     Stats eventfd{0, 0, 0};  // an eventfd ping to each of n processes
+    Stats timed{0, 0, 0};    // the futex floor with a 10 ms time-out on each sleep, as the pool's
     Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
     // The ratios of each third of the changes, to say how often a goal held within the run.
     std::vector<double> medianRatio, p99Ratio, eventfdRatio, lastRatio;
@@ -111,7 +112,7 @@ struct WatchRun {
     size_t seen = 0, sent = 0;
 };
 
-enum Floor { kNoFloor = 0, kFutexFloor = 1, kEventfdFloor = 2 };
+enum Floor { kNoFloor = 0, kFutexFloor = 1, kEventfdFloor = 2, kTimedFloor = 4 };
 
 // Waits for the stamps of change i from the rows [first, first + n) and adds their latencies;
 // the latest of them goes to *last.
@@ -142,9 +143,11 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     s->seq.store(-1);
     std::vector<FILE*> kids;
     for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("watch %d 10 %d", i, wake ? 1 : 0)));
-    const int futexIds = n, eventfdIds = 2 * n;  // the floors' stamp rows
+    const int futexIds = n, eventfdIds = 2 * n, timedIds = 3 * n;  // the floors' stamp rows
     if (floors & kFutexFloor)
         for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d -1", futexIds + i)));
+    if (floors & kTimedFloor)
+        for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d -2", timedIds + i)));
     std::vector<int> efds;
     if (floors & kEventfdFloor)
         for (int i = 0; i < n; ++i) {
@@ -155,7 +158,7 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     bool ready = WaitAtLeast(s->ready, static_cast<int>(kids.size()), 120LL * 1000000000);
     s->go.store(1, std::memory_order_release);
     Gaps gaps;
-    std::vector<double> lat, last, futexLat, futexLast, efdLat, writeNs;
+    std::vector<double> lat, last, futexLat, futexLast, efdLat, timedLat, writeNs;
     std::vector<size_t> cut;  // where each third of the samples ends, in each vector
     std::vector<size_t> cutFutex, cutEfd, cutLast, cutFutexLast;
     int on = 1;
@@ -174,6 +177,13 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
             s->futexWord.fetch_add(1);
             Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
             Collect(s, futexIds, n, i, sent, &futexLat, &futexLast);
+        }
+        if (floors & kTimedFloor) {
+            SleepUntilNs(NowNs() + gaps.Next());
+            sent = NowNs();
+            s->timedWord.fetch_add(1);
+            Futex(&s->timedWord, FUTEX_WAKE, INT_MAX);
+            Collect(s, timedIds, n, i, sent, &timedLat);
         }
         if (floors & kEventfdFloor) {
             SleepUntilNs(NowNs() + gaps.Next());
@@ -195,6 +205,8 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     s->stop.store(1, std::memory_order_release);
     s->futexWord.fetch_add(1);
     Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
+    s->timedWord.fetch_add(1);
+    Futex(&s->timedWord, FUTEX_WAKE, INT_MAX);
     uint64_t one = 1;
     for (int efd : efds) (void)!write(efd, &one, sizeof one);
     run.ok = ready;
@@ -212,6 +224,7 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     run.futex = Summarise(futexLat);
     run.futexLast = Summarise(futexLast);
     run.eventfd = Summarise(efdLat);
+    run.timed = Summarise(timedLat);
     run.writeNs = Summarise(writeNs);
     auto part = [](const std::vector<double>& v, const std::vector<size_t>& cuts, size_t k) {
         size_t from = k == 0 ? 0 : cuts[k - 1];
@@ -280,17 +293,27 @@ int ChildFutexPong(int argc, char** argv) {
         int i = s->seq.load(std::memory_order_acquire);
         if (i >= 0 && i < kMaxSamples && s->stamp[id][i].load() == 0) s->stamp[id][i].store(t);
     };
-    uint32_t seen = s->futexWord.load();
+    std::atomic<uint32_t>* word = efd == -2 ? &s->timedWord : &s->futexWord;
+    uint32_t seen = word->load();
     s->ready.fetch_add(1);
     while (!s->stop.load()) {
+        if (efd == -2) {
+            timespec ts{0, 10 * 1000 * 1000};
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &ts, nullptr, 0);
+            uint32_t now = word->load();
+            if (now == seen) continue;
+            seen = now;
+            if (!s->stop.load()) stamp();
+            continue;
+        }
         if (efd >= 0) {
             uint64_t v;
             if (read(efd, &v, sizeof v) != sizeof v) return 5;
             if (!s->stop.load()) stamp();
             continue;
         }
-        Futex(&s->futexWord, FUTEX_WAIT, seen);
-        uint32_t now = s->futexWord.load();
+        Futex(word, FUTEX_WAIT, seen);
+        uint32_t now = word->load();
         if (now == seen) continue;
         seen = now;
         if (!s->stop.load()) stamp();
@@ -343,7 +366,9 @@ void RunWakeLatency() {
     double writeNs1 = 0;
     for (int n : counts) {
         int samples = n <= 8 ? 300 : 100;
-        WatchRun wake = Watch(w, n, true, samples, n <= 8 ? kFutexFloor | kEventfdFloor : 0);
+        WatchRun wake = Watch(w, n, true, samples,
+                              n == 1 ? kFutexFloor | kEventfdFloor | kTimedFloor
+                              : n <= 8 ? kFutexFloor | kEventfdFloor : 0);
         WatchRun poll = Watch(w, n, false, n <= 8 ? 150 : 100, kNoFloor);
         double cpuRatio = poll.cpuPct > 0 ? wake.cpuPct / poll.cpuPct : 0;
         AddRow(order++, Fmt("monitors at scale, %d process%s at 10 ms", n, n == 1 ? "" : "es"),
@@ -364,6 +389,10 @@ void RunWakeLatency() {
         std::string floorText = Fmt("one-hop futex floor: median %.0f us, p99 %.0f us; eventfd ping: median "
                                     "%.0f us, p99 %.0f us", wake.futex.median, wake.futex.p99,
                                     wake.eventfd.median, wake.eventfd.p99);
+        if (n == 1)
+            floorText += Fmt("; the futex floor with a 10 ms time-out on each sleep (as the pool's "
+                             "thread sleeps, timed to its next tick): median %.0f us, p99 %.0f us",
+                             wake.timed.median, wake.timed.p99);
         const char* procs = n == 1 ? "1 monitoring process" : "8 monitoring processes";
         double rm = wake.futex.median > 0 ? wake.us.median / wake.futex.median : 0;
         double rp = wake.futex.p99 > 0 ? wake.us.p99 / wake.futex.p99 : 0;
