@@ -326,7 +326,7 @@ namespace {
 
 // The writer's CPU per write over bursts of 10,000 changes, the median of `bursts`, with the
 // monitors (if any) asleep again between the bursts.
-double BurstCpuNs(WatchClient& w, int bursts) {
+double BurstCpuNs(WatchClient& w, int bursts, std::vector<double>* each = nullptr) {
     std::vector<double> per;
     for (int b = 0; b < bursts; ++b) {
         usleep(30 * 1000);
@@ -334,6 +334,7 @@ double BurstCpuNs(WatchClient& w, int bursts) {
         for (int i = 0; i < 10000; ++i) w.SendSignal(3, i % 64, (i / 64) & 1);
         per.push_back(static_cast<double>(ThreadCpuNs() - c0) / 10000);
     }
+    if (each) *each = per;
     return Summarise(per).median;
 }
 
@@ -436,7 +437,8 @@ void RunWakeLatency() {
     {
         double none = BurstCpuNs(w, 7);
         std::vector<FILE*> kids = StartWatchers(w, 32, true);
-        double waking = BurstCpuNs(w, 7);
+        std::vector<double> eachWaking;
+        double waking = BurstCpuNs(w, 7, &eachWaking);
         bool ok = StopWatchers(w, kids);
         kids = StartWatchers(w, 32, false);
         double polling = BurstCpuNs(w, 7);
@@ -444,12 +446,15 @@ void RunWakeLatency() {
         double none2 = BurstCpuNs(w, 7);  // A/A: the same figure again after both
         double base = std::min(none, none2);
         double r = base > 0 ? waking / base : 0;
+        int held = 0;
+        for (double v : eachWaking)
+            if (base > 0 && v / base <= 2.0) ++held;
         AddRow(order++, "burst of 10,000 changes, 32 processes monitoring with wake on change: writer's CPU",
                Fmt("%.1f ns/write", waking), Fmt("no monitor %.1f ns/write", base), Fmt("%.2fx", r), "<= 2x",
                ok && r <= 2.0,
-               Fmt("median of 7 bursts (thread CPU time); no monitor before %.1f and after %.1f ns/write "
-                   "(A/A %.2fx); 32 polling monitors %.1f ns/write",
-                   none, none2, none > 0 ? none2 / none : 0, polling));
+               Fmt("median of 7 bursts (thread CPU time), %d of 7 within 2x; no monitor before %.1f and "
+                   "after %.1f ns/write (A/A %.2fx); 32 polling monitors %.1f ns/write",
+                   held, none, none2, none > 0 ? none2 / none : 0, polling));
     }
 }
 

@@ -28,14 +28,6 @@
 
 namespace {
 
-// A monitor woken twice within kBurst takes its next look kNapUs after its tick, unannounced,
-// instead of going back to sleep announced at once: a writer in the middle of a burst then pays
-// one wake call per nap of each monitor rather than one per wake-up cycle (a few tens of
-// microseconds), and the nap's tick reports every change made meanwhile. A single change, or
-// changes further apart, still wake the monitor as soon as they are made.
-constexpr auto kBurst = std::chrono::milliseconds(1);
-constexpr DWORD kNapUs = 100;
-
 // A sleeper also wakes after this long without a wake-up, so that one lost to a writer that died
 // between taking the announcements and waking costs this much, not the rest of the run (the
 // periodic ticks report the change meanwhile). Long, so that an idle monitor costs no more CPU
@@ -168,6 +160,16 @@ void CSMemoryInterface::WakeWaiterMain(void* pContext) {
 }
 
 #if !defined(_WIN32)
+namespace {
+// A monitor woken twice within kBurst takes its next look kNapUs after its tick, unannounced,
+// instead of going back to sleep announced at once: a writer in the middle of a burst then pays
+// one wake call per nap of each monitor rather than one per wake-up cycle (a few tens of
+// microseconds), and the nap's tick reports every change made meanwhile. A single change, or
+// changes further apart, still wake the monitor as soon as they are made.
+constexpr auto kBurst = std::chrono::milliseconds(1);
+constexpr DWORD kNapUs = 100;
+}  // namespace
+
 // The pool watch's hooks, on the monitor's pool thread before and after each of its sleeps: the
 // waiter's loop, cut at its sleep. Announced first, then looked, as there.
 bool CSMemoryInterface::WakePrepare(void* pContext, unsigned int** ppWord, unsigned int* pValue) {
