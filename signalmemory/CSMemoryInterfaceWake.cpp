@@ -45,8 +45,8 @@ struct WakeMonitor {
     // The pool watch's state, used by the pool's poller alone (one at a time).
     unsigned long long seen[moxsm::kSignalWords] = {};
     uint32_t seq = 0;                 // the announcement of the poller's present sleep
-    std::chrono::steady_clock::time_point lastWake, prevWake;  // the latest two wake-ups
-    bool bNapped = false;             // the present look follows a nap: announce
+    std::chrono::steady_clock::time_point lastWake;  // the latest wake-up
+    bool bNapDue = false;             // the latest two came within kBurst: nap once
 };
 
 // Guards s_monitors itself; the entries' fields belong to their object's start and stop.
@@ -161,10 +161,10 @@ void CSMemoryInterface::WakeWaiterMain(void* pContext) {
 
 #if !defined(_WIN32)
 namespace {
-// A monitor woken twice within kBurst takes its next look kNapUs after its tick, unannounced,
-// instead of going back to sleep announced at once: a writer in the middle of a burst then pays
-// one wake call per nap of each monitor rather than one per wake-up cycle (a few tens of
-// microseconds), and the nap's tick reports every change made meanwhile. A single change, or
+// A monitor woken twice within kBurst takes its next look kNapUs after the second one's tick,
+// unannounced, instead of going back to sleep announced at once: a writer in the middle of a
+// burst then pays one wake call per nap of each monitor rather than one per wake-up cycle (a few
+// tens of microseconds), and the nap's tick reports every change made meanwhile. A single change, or
 // changes further apart, still wake the monitor as soon as they are made.
 constexpr auto kBurst = std::chrono::milliseconds(1);
 constexpr DWORD kNapUs = 100;
@@ -176,12 +176,11 @@ bool CSMemoryInterface::WakePrepare(void* pContext, unsigned int** ppWord, unsig
     using namespace moxsm::wake;
     WakeMonitor* pMonitor = static_cast<WakeMonitor*>(pContext);
     CSMemoryInterface* pThis = pMonitor->pOwner;
-    if (!pMonitor->bNapped && pMonitor->lastWake - pMonitor->prevWake < kBurst) {
-        pMonitor->bNapped = true;
+    if (pMonitor->bNapDue) {
+        pMonitor->bNapDue = false;
         pThis->FireTimerIn(kNapUs);
         return false;
     }
-    pMonitor->bNapped = false;
     uint64_t* pWord = Word(pMonitor->pObject);
     uint32_t seq = Announce(pWord);
     if (!pThis->WakeBlockChanged(pMonitor->seen, TRUE)) {
@@ -208,8 +207,9 @@ void CSMemoryInterface::WakeAfter(void* pContext) {
     PassWake(pMonitor->pObject, seq, bTaken);
     if (!bTaken) return;
     CountWakeUp();
-    pMonitor->prevWake = pMonitor->lastWake;
-    pMonitor->lastWake = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    pMonitor->bNapDue = now - pMonitor->lastWake < kBurst;
+    pMonitor->lastWake = now;
     if (pThis->WakeBlockChanged(pMonitor->seen, FALSE)) pThis->FireTimerNow();
 }
 #endif
@@ -229,9 +229,8 @@ BOOL CSMemoryInterface::StartWake() {
 #if !defined(_WIN32)
     if (pMonitor->pObject) {
         memset(pMonitor->seen, 0, sizeof pMonitor->seen);
-        pMonitor->lastWake = std::chrono::steady_clock::time_point();
-        pMonitor->prevWake = pMonitor->lastWake - kBurst;
-        pMonitor->bNapped = false;
+        pMonitor->lastWake = std::chrono::steady_clock::now() - kBurst;
+        pMonitor->bNapDue = false;
         WakeBlockChanged(pMonitor->seen, FALSE);
         MoxPoolWatch watch{&CSMemoryInterface::WakePrepare, &CSMemoryInterface::WakeAfter, pMonitor};
         pMonitor->bPoolWatch = MoxSetPoolWatch(m_pPool, &watch) != FALSE;
