@@ -46,7 +46,8 @@ struct WakeMonitor {
     unsigned long long seen[moxsm::kSignalWords] = {};
     uint32_t seq = 0;                 // the announcement of the poller's present sleep
     std::chrono::steady_clock::time_point lastWake;  // the latest wake-up
-    bool bNapDue = false;             // the latest two came within kBurst: nap once
+    bool bNapDue = false;             // the latest two came within kBurst: start napping
+    bool bNapping = false;            // looking every kNapUs while the block keeps changing
 };
 
 // Guards s_monitors itself; the entries' fields belong to their object's start and stop.
@@ -161,11 +162,13 @@ void CSMemoryInterface::WakeWaiterMain(void* pContext) {
 
 #if !defined(_WIN32)
 namespace {
-// A monitor woken twice within kBurst takes its next look kNapUs after the second one's tick,
-// unannounced, instead of going back to sleep announced at once: a writer in the middle of a
-// burst then pays one wake call per nap of each monitor rather than one per wake-up cycle (a few
-// tens of microseconds), and the nap's tick reports every change made meanwhile. A single change, or
-// changes further apart, still wake the monitor as soon as they are made.
+// A monitor woken twice within kBurst naps: it takes its next look kNapUs after the second one's
+// tick, unannounced, and naps on while each look finds the block changed, instead of going back
+// to sleep announced at once. The writers of a burst then make no call while it lasts (an
+// announcement spread over the cycle of each of dozens of monitors would cost them one call
+// each), each nap's tick reports every change made meanwhile, and the first quiet nap puts the
+// monitor back to sleep announced. A single change, or changes further apart, still wake the
+// monitor as soon as they are made.
 constexpr auto kBurst = std::chrono::milliseconds(1);
 constexpr DWORD kNapUs = 100;
 }  // namespace
@@ -176,8 +179,17 @@ bool CSMemoryInterface::WakePrepare(void* pContext, unsigned int** ppWord, unsig
     using namespace moxsm::wake;
     WakeMonitor* pMonitor = static_cast<WakeMonitor*>(pContext);
     CSMemoryInterface* pThis = pMonitor->pOwner;
-    if (pMonitor->bNapDue) {
+    if (pMonitor->bNapping) {
+        // After a nap's tick: while the block goes on changing, nap on, announcing nothing, so
+        // that the burst's writers make no call; one quiet nap ends it.
+        if (pThis->WakeBlockChanged(pMonitor->seen, FALSE)) {
+            pThis->FireTimerIn(kNapUs);
+            return false;
+        }
+        pMonitor->bNapping = false;
+    } else if (pMonitor->bNapDue) {
         pMonitor->bNapDue = false;
+        pMonitor->bNapping = true;
         pThis->FireTimerIn(kNapUs);
         return false;
     }
@@ -231,6 +243,7 @@ BOOL CSMemoryInterface::StartWake() {
         memset(pMonitor->seen, 0, sizeof pMonitor->seen);
         pMonitor->lastWake = std::chrono::steady_clock::now() - kBurst;
         pMonitor->bNapDue = false;
+        pMonitor->bNapping = false;
         WakeBlockChanged(pMonitor->seen, FALSE);
         MoxPoolWatch watch{&CSMemoryInterface::WakePrepare, &CSMemoryInterface::WakeAfter, pMonitor};
         pMonitor->bPoolWatch = MoxSetPoolWatch(m_pPool, &watch) != FALSE;
