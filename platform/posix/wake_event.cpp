@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/common/atomics.h"
 #include "platform/common/wake_event.h"
 #include "platform/posix/named_object.h"
 #include "platform/posix/remote_barrier.h"
@@ -28,6 +29,9 @@ struct Object {
 namespace {
 constexpr size_t kObjectSize = 64;  // one cache line: the count shares it with nothing
 constexpr char kSuffix[] = "_Wake";
+// Tries at the memory type's lock after an announcement, pauses doubling from 1 (about 8 us in
+// all), before the remote barrier.
+constexpr int kAnnounceTries = 9;
 
 // The sequence number is the low half of the little-endian count.
 uint32_t* SequenceOf(uint64_t* pWord) { return reinterpret_cast<uint32_t*>(pWord); }
@@ -109,13 +113,20 @@ void TakeLateWake(Object*) {}
 void ReturnWake(Object*) {}
 // Writers release the lock with a plain store and then read the count without a fence
 // (named_lock.cpp). Taking and releasing the lock orders the sleeper after every writer that
-// released it before, and every writer that takes it after, after the announcement. When it is
-// taken just now, the remote barrier does the same at a higher price: it interrupts every
-// processor that runs one of our processes.
+// released it before, and every writer that takes it after, after the announcement. A writer
+// holds it for a few nanoseconds at a time, so a sleeper that finds it taken tries again a few
+// times, backing off, before it falls back on the remote barrier, which does the same at a much
+// higher price: it interrupts every processor that runs one of our processes, the writers' in
+// the middle of a burst among them.
 void AfterAnnounce(CMoxNamedSemaphore* pLock) {
-    if (pLock && pLock->Lock(0)) {
-        pLock->Unlock();
-        return;
+    if (pLock) {
+        for (int i = 0, pause = 1; i < kAnnounceTries; ++i, pause *= 2) {
+            if (pLock->Lock(0)) {
+                pLock->Unlock();
+                return;
+            }
+            for (int j = 0; j < pause; ++j) moxsm::CpuRelax();
+        }
     }
     posix::RemoteBarrier();
 }
