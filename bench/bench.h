@@ -93,6 +93,8 @@ struct Stats {
 Stats Summarise(std::vector<double> v);
 
 long ResidentBytes();
+// The CPUs this process may run on (its affinity mask, which taskset sets), not the machine's.
+int AffinityCpus();
 int TaskCount();
 
 // Starts this program again as a child with the given role; its stdout is returned to read.

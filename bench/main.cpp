@@ -2,6 +2,7 @@
 // the table and removes the run's named objects. With "--child <role>" it is one of the helper
 // processes that the multi-process figures start.
 #include <dirent.h>
+#include <sched.h>
 #include <errno.h>
 #include <limits.h>
 #include <semaphore.h>
@@ -79,6 +80,13 @@ long ResidentBytes() {
     if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
     fclose(f);
     return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
+}
+
+int AffinityCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
 }
 
 int TaskCount() {

@@ -1,5 +1,5 @@
 // The figures that need several processes: SendSignal from 2 to 16 processes (and as many as
-// there are CPUs, and twice that) against a process-shared robust pthread mutex and a named POSIX
+// the affinity mask allows CPUs, and twice that) against a process-shared robust pthread mutex and a named POSIX
 // semaphore around the same update, a change's latency from one process's SendSignal to
 // another's callback, and the threads and CPU of an idle started object. Each helper process is
 // this program again, started with "--child <role>"; they meet in the region's data area.
@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
+
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include "bench/bench.h"
 
@@ -48,25 +51,33 @@ std::string MutexName() {
     return std::string("/") + (prefix ? prefix : "") + "bench_mutex";
 }
 
-// The robust mutex baseline: a process-shared robust pthread mutex in a named object of its own.
-pthread_mutex_t* MapMutex(bool create) {
+// The mutex baselines, in one named object of their own: a process-shared robust pthread mutex,
+// and Boost.Interprocess's interprocess_mutex (a process-shared pthread mutex in the region),
+// which is what a user would most likely pick.
+struct Mutexes {
+    pthread_mutex_t robust;
+    boost::interprocess::interprocess_mutex boost;
+};
+
+Mutexes* MapMutex(bool create) {
     int fd = shm_open(MutexName().c_str(), O_RDWR | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return nullptr;
-    if (create && ftruncate(fd, sizeof(pthread_mutex_t)) != 0) {
+    if (create && ftruncate(fd, sizeof(Mutexes)) != 0) {
         close(fd);
         return nullptr;
     }
-    void* p = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, sizeof(Mutexes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return nullptr;
-    auto* m = static_cast<pthread_mutex_t*>(p);
+    auto* m = static_cast<Mutexes*>(p);
     if (create) {
         pthread_mutexattr_t a;
         pthread_mutexattr_init(&a);
         pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
         pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(m, &a);
+        pthread_mutex_init(&m->robust, &a);
         pthread_mutexattr_destroy(&a);
+        new (&m->boost) boost::interprocess::interprocess_mutex;
     }
     return m;
 }
@@ -170,12 +181,13 @@ int ChildContend(int argc, char** argv) {
     if (argc < 3) return 2;
     bool lib = strcmp(argv[0], "lib") == 0;
     bool robust = strcmp(argv[0], "mutex") == 0;
+    bool boostMutex = strcmp(argv[0], "boost") == 0;
     int bit = atoi(argv[1]);
     Client c(100, false);
     if (!c.Create()) return 3;
     sem_t* sem = nullptr;
-    pthread_mutex_t* mutex = nullptr;
-    if (robust) {
+    Mutexes* mutex = nullptr;
+    if (robust || boostMutex) {
         mutex = MapMutex(false);
         if (!mutex) return 4;
     } else if (!lib) {
@@ -195,10 +207,15 @@ int ChildContend(int argc, char** argv) {
         if (lib) {
             c.SendSignal(0, bit, on);
         } else if (robust) {
-            LockRobust(mutex);
+            LockRobust(&mutex->robust);
             unsigned long long v = __atomic_load_n(w, __ATOMIC_RELAXED);
             __atomic_store_n(w, on ? (v | mask) : (v & ~mask), __ATOMIC_RELAXED);
-            pthread_mutex_unlock(mutex);
+            pthread_mutex_unlock(&mutex->robust);
+        } else if (boostMutex) {
+            mutex->boost.lock();
+            unsigned long long v = __atomic_load_n(w, __ATOMIC_RELAXED);
+            __atomic_store_n(w, on ? (v | mask) : (v & ~mask), __ATOMIC_RELAXED);
+            mutex->boost.unlock();
         } else {
             while (sem_wait(sem) != 0) {
             }
@@ -221,14 +238,14 @@ void RunContention() {
     Client c(100, false);
     if (!c.Create()) return;
     sem_t* sem = sem_open(SemName().c_str(), O_CREAT, 0600, 1);
-    pthread_mutex_t* mutex = MapMutex(true);
+    Mutexes* mutex = MapMutex(true);
     if (sem == SEM_FAILED || !mutex) {
         fprintf(stderr, "sem_open or the robust mutex failed\n");
         return;
     }
     // One bit per process in word 0, so at most 64; every count in one run, each method with
     // the same processes and duration.
-    int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int cpus = AffinityCpus();
     struct Count {
         int n;
         const char* what;
@@ -240,29 +257,46 @@ void RunContention() {
         int n = k.n;
         // The methods take turns, three rounds each, and each keeps its median round: a load
         // that other work puts on the machine then falls on all of them alike.
-        std::vector<ContendResult> rounds[3];
-        const char* methods[3] = {"lib", "mutex", "sem"};
-        for (int round = 0; round < 3; ++round)
-            for (int m = 0; m < 3; ++m) rounds[m].push_back(Contend(c, methods[m], n, 300));
-        ContendResult med[3];
-        for (int m = 0; m < 3; ++m) med[m] = Median(rounds[m]);
+        constexpr int kMethods = 4, kRounds = 3;
+        std::vector<ContendResult> rounds[kMethods];
+        const char* methods[kMethods] = {"lib", "mutex", "boost", "sem"};
+        for (int round = 0; round < kRounds; ++round)
+            for (int m = 0; m < kMethods; ++m) rounds[m].push_back(Contend(c, methods[m], n, 300));
+        ContendResult med[kMethods];
+        for (int m = 0; m < kMethods; ++m) med[m] = Median(rounds[m]);
         const ContendResult& lib = med[0];
         const ContendResult& rob = med[1];
-        const ContendResult& sm = med[2];
-        // Throughput against the robust mutex's: its time per write over ours.
-        double r = lib.nsPerWrite > 0 ? rob.nsPerWrite / lib.nsPerWrite : 0;
-        bool fairGoal = n >= 8;
-        bool sound = lib.ok && rob.ok && lib.lost == 0 && (!fairGoal || lib.fairness >= 0.5);
+        const ContendResult& bst = med[2];
+        const ContendResult& sm = med[3];
+        // Rounds in which the lock beat both mutexes of the same round: how often the verdict holds.
+        int held = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            double ours = rounds[0][round].nsPerWrite;
+            if (ours > 0 && rounds[1][round].nsPerWrite >= ours && rounds[2][round].nsPerWrite >= ours)
+                ++held;
+        }
+        // Throughput against a mutex's: its time per write over ours.
+        auto ratio = [&](const ContendResult& other) {
+            return lib.nsPerWrite > 0 ? other.nsPerWrite / lib.nsPerWrite : 0;
+        };
+        double r = ratio(rob), rb = ratio(bst);
+        bool fairGoal = true;
+        bool sound = lib.ok && rob.ok && bst.ok && lib.lost == 0 && (!fairGoal || lib.fairness >= 0.5);
         AddRow(order, Fmt("SendSignal from %d processes%s, one word", n, k.what),
                Fmt("%.1f ns/write, fair %.2f, lost %ld", lib.nsPerWrite, lib.fairness, lib.lost),
                Fmt("robust mutex %.1f ns/write, fair %.2f, lost %ld", rob.nsPerWrite, rob.fairness, rob.lost),
-               Fmt("%.2fx throughput", r),
-               fairGoal ? ">= 1.0x, lost 0, fair >= 0.5" : ">= 1.0x, lost 0", sound && r >= 1.0,
-               fairGoal ? Fmt("fewest over most, by the writers' CPU time %.2f (robust mutex %.2f), by "
-                              "writes per CPU second %.2f (robust mutex %.2f)%s",
-                              lib.cpuFairness, rob.cpuFairness, lib.perCpuFairness, rob.perCpuFairness,
-                              n > cpus ? "; more writers than CPUs" : "")
-                        : std::string());
+               Fmt("%.2fx throughput", r), ">= 1.0x, lost 0, fair >= 0.5", sound && r >= 1.0,
+               Fmt("beat both mutexes in %d of %d rounds; fewest over most, by the writers' CPU time "
+                   "%.2f (robust mutex %.2f), by writes per CPU second %.2f (robust mutex %.2f)%s",
+                   held, kRounds, lib.cpuFairness, rob.cpuFairness, lib.perCpuFairness,
+                   rob.perCpuFairness, n > cpus ? "; more writers than CPUs" : ""));
+        AddRow(order, "  same, against Boost's interprocess_mutex",
+               Fmt("%.1f ns/write, fair %.2f", lib.nsPerWrite, lib.fairness),
+               Fmt("interprocess_mutex %.1f ns/write, fair %.2f, lost %ld", bst.nsPerWrite, bst.fairness,
+                   bst.lost),
+               Fmt("%.2fx throughput", rb), ">= 1.0x, lost 0, fair >= 0.5", sound && rb >= 1.0,
+               Fmt("fewest over most by CPU time %.2f (interprocess_mutex %.2f)", lib.cpuFairness,
+                   bst.cpuFairness));
         AddRow(order, Fmt("  same, against a named semaphore"),
                Fmt("%.1f ns/write", lib.nsPerWrite),
                Fmt("semaphore %.1f ns/write, fair %.2f, lost %ld", sm.nsPerWrite, sm.fairness, sm.lost),
@@ -270,7 +304,8 @@ void RunContention() {
     }
     sem_close(sem);
     sem_unlink(SemName().c_str());
-    munmap(mutex, sizeof(pthread_mutex_t));
+    mutex->boost.~interprocess_mutex();
+    munmap(mutex, sizeof(Mutexes));
     shm_unlink(MutexName().c_str());
 }
 
@@ -458,7 +493,7 @@ void RunIdle() {
                static_cast<double>(poll.wallUs) / 1e6, kEach),
            "-", "-", "<= 0.1 %", poll.pct() <= 0.1);
     AddRow(112, "idle started object with wake on change: threads", Fmt("%d threads", wakeThreads),
-           Fmt("polling %d", pollThreads), "-", "report", -1, "the waiter thread is the one more");
+           Fmt("polling %d", pollThreads), "-", "report", -1, "a waiter thread where the pool cannot sleep on the count (no futex_waitv)");
     // The processes of one kind differ by tens of per cent with the machine's noise alone, so the
     // goal allows the polling figure plus 10 %; the cause column shows every process's figure.
     double r = poll.cpuUs > 0 ? static_cast<double>(wake.cpuUs) / static_cast<double>(poll.cpuUs) : 0;

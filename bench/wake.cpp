@@ -23,12 +23,12 @@ namespace {
 
 // The figures here use a memory type of their own, with room for every monitor's stamps.
 constexpr int kWatchType = MOXSM_MEMORY_TYPE_CONTROL;
-constexpr int kMaxWatchers = 64;
+constexpr int kMaxWatchers = 256;  // up to 128 monitors and as many floor processes
 constexpr int kMaxSamples = 400;
 
 struct WatchShared {
     std::atomic<int> ready, go, stop, seq;
-    std::atomic<uint32_t> futexWord;
+    std::atomic<uint32_t> futexWord, timedWord;
     std::atomic<int64_t> cpuUs[kMaxWatchers], wallUs[kMaxWatchers];
     std::atomic<int64_t> stamp[kMaxWatchers][kMaxSamples];
 };
@@ -91,65 +91,128 @@ struct Gaps {
     }
 };
 
+int64_t ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 struct WatchRun {
     bool ok = false;
-    Stats us{0, 0, 0};     // latency over every monitor and change
-    Stats floor{0, 0, 0};  // the same for the bare wake-ups, when measured alongside
-    double cpuPct = 0;     // CPU per monitoring process, % of a core
+    Stats us{0, 0, 0};       // latency over every monitor and change
+    Stats last{0, 0, 0};     // latency to the last monitor of each change
+    Stats futex{0, 0, 0};    // the floor: n processes woken by one bare futex wake, one hop
+    Stats futexLast{0, 0, 0};
+    Stats eventfd{0, 0, 0};  // an eventfd ping to each of n processes
+    Stats timed{0, 0, 0};    // the futex floor with a 10 ms time-out on each sleep, as the pool's
+    Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
+    // The ratios of each third of the changes, to say how often a goal held within the run.
+    std::vector<double> medianRatio, p99Ratio, eventfdRatio, lastRatio;
+    double cpuPct = 0;       // CPU per monitoring process, % of a core
     size_t seen = 0, sent = 0;
 };
 
-constexpr int kFloorIds = 32;  // stamp rows of the floor's processes: 32, 33, ...
+enum Floor { kNoFloor = 0, kFutexFloor = 1, kEventfdFloor = 2, kTimedFloor = 4 };
 
-// Waits for the stamps of change i from the rows [first, first + n) and adds their latencies.
-void Collect(WatchShared* s, int first, int n, int i, int64_t sent, std::vector<double>* lat) {
+// Waits for the stamps of change i from the rows [first, first + n) and adds their latencies;
+// the latest of them goes to *last.
+void Collect(WatchShared* s, int first, int n, int i, int64_t sent, std::vector<double>* lat,
+             std::vector<double>* last = nullptr) {
     int64_t deadline = sent + 1000000000LL;
+    double latest = -1;
     for (int k = first; k < first + n; ++k) {
         while (s->stamp[k][i].load(std::memory_order_acquire) == 0 && NowNs() < deadline) usleep(50);
-        if (int64_t got = s->stamp[k][i].load()) lat->push_back(static_cast<double>(got - sent) / 1e3);
+        if (int64_t got = s->stamp[k][i].load()) {
+            double us = static_cast<double>(got - sent) / 1e3;
+            lat->push_back(us);
+            latest = std::max(latest, us);
+        }
     }
+    if (last && latest >= 0) last->push_back(latest);
 }
 
 // n monitoring processes (period 10 ms, wake on change or not) and this process writing one
-// signal `samples` times. With `floor`, n more processes measure the floor of the wake path
-// between the changes, under the same load: each has one thread asleep on a futex in the shared
-// area and a second asleep on an eventfd; this process wakes every first thread with one call,
-// each first thread wakes its second, which stamps the time it runs. The library adds its own
-// work to exactly these two wake-ups.
-WatchRun Watch(WatchClient& w, int n, bool wake, int samples, bool floor) {
+// signal `samples` times, then `quietMs` without changes. The floors run between the changes,
+// under the same load, in processes of their own: n processes each with one thread asleep on a
+// futex in the shared area, all woken by one call (one hop, as a writer's wake-up of a monitor
+// at best), and n more each asleep in read() on an eventfd that this process writes.
+WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int quietMs = 0) {
     WatchRun run;
     WatchShared* s = w.shared();
     memset(static_cast<void*>(s), 0, sizeof *s);
     s->seq.store(-1);
     std::vector<FILE*> kids;
     for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("watch %d 10 %d", i, wake ? 1 : 0)));
-    if (floor)
-        for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d", kFloorIds + i)));
-    bool ready = WaitAtLeast(s->ready, floor ? 2 * n : n, 60LL * 1000000000);
+    const int futexIds = n, eventfdIds = 2 * n, timedIds = 3 * n;  // the floors' stamp rows
+    if (floors & kFutexFloor)
+        for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d -1", futexIds + i)));
+    if (floors & kTimedFloor)
+        for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d -2", timedIds + i)));
+    std::vector<int> efds;
+    if (floors & kEventfdFloor)
+        for (int i = 0; i < n; ++i) {
+            int efd = eventfd(0, 0);  // inherited by the child, which reads it
+            efds.push_back(efd);
+            kids.push_back(StartChild(Fmt("futex-pong %d %d", eventfdIds + i, efd)));
+        }
+    bool ready = WaitAtLeast(s->ready, static_cast<int>(kids.size()), 120LL * 1000000000);
     s->go.store(1, std::memory_order_release);
     Gaps gaps;
-    std::vector<double> lat, floorLat;
+    std::vector<double> lat, last, futexLat, futexLast, efdLat, timedLat, writeNs;
+    std::vector<size_t> cut;  // where each third of the samples ends, in each vector
+    std::vector<size_t> cutFutex, cutEfd, cutLast, cutFutexLast;
     int on = 1;
     for (int i = 0; ready && i < samples; ++i) {
         s->seq.store(i, std::memory_order_release);
         SleepUntilNs(NowNs() + gaps.Next());
+        int64_t cpu0 = ThreadCpuNs();
         int64_t sent = NowNs();
         w.SendSignal(0, 0, on);
+        writeNs.push_back(static_cast<double>(ThreadCpuNs() - cpu0));
         on ^= 1;
-        Collect(s, 0, n, i, sent, &lat);
-        if (!floor) continue;
-        SleepUntilNs(NowNs() + gaps.Next());  // every first thread asleep again by then
-        sent = NowNs();
-        s->futexWord.fetch_add(1);
-        Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
-        Collect(s, kFloorIds, n, i, sent, &floorLat);
+        Collect(s, 0, n, i, sent, &lat, &last);
+        if (floors & kFutexFloor) {
+            SleepUntilNs(NowNs() + gaps.Next());  // every floor thread asleep again by then
+            sent = NowNs();
+            s->futexWord.fetch_add(1);
+            Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
+            Collect(s, futexIds, n, i, sent, &futexLat, &futexLast);
+        }
+        if (floors & kTimedFloor) {
+            SleepUntilNs(NowNs() + gaps.Next());
+            sent = NowNs();
+            s->timedWord.fetch_add(1);
+            Futex(&s->timedWord, FUTEX_WAKE, INT_MAX);
+            Collect(s, timedIds, n, i, sent, &timedLat);
+        }
+        if (floors & kEventfdFloor) {
+            SleepUntilNs(NowNs() + gaps.Next());
+            sent = NowNs();
+            uint64_t one = 1;
+            for (int efd : efds)
+                if (write(efd, &one, sizeof one) != sizeof one) ready = false;
+            Collect(s, eventfdIds, n, i, sent, &efdLat);
+        }
+        if ((i + 1) % ((samples + 2) / 3) == 0 || i + 1 == samples) {
+            cut.push_back(lat.size());
+            cutLast.push_back(last.size());
+            cutFutex.push_back(futexLat.size());
+            cutFutexLast.push_back(futexLast.size());
+            cutEfd.push_back(efdLat.size());
+        }
     }
+    if (quietMs > 0) usleep(static_cast<useconds_t>(quietMs) * 1000);
     s->stop.store(1, std::memory_order_release);
     s->futexWord.fetch_add(1);
     Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
+    s->timedWord.fetch_add(1);
+    Futex(&s->timedWord, FUTEX_WAKE, INT_MAX);
+    uint64_t one = 1;
+    for (int efd : efds) (void)!write(efd, &one, sizeof one);
     run.ok = ready;
     for (FILE* f : kids)
         if (!FinishChild(f, nullptr)) run.ok = false;
+    for (int efd : efds) close(efd);
     double pct = 0;
     for (int k = 0; k < n; ++k)
         if (s->wallUs[k] > 0) pct += 100.0 * static_cast<double>(s->cpuUs[k]) / static_cast<double>(s->wallUs[k]);
@@ -157,8 +220,37 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, bool floor) {
     run.seen = lat.size();
     run.sent = static_cast<size_t>(n) * samples;
     run.us = Summarise(lat);
-    run.floor = Summarise(floorLat);
+    run.last = Summarise(last);
+    run.futex = Summarise(futexLat);
+    run.futexLast = Summarise(futexLast);
+    run.eventfd = Summarise(efdLat);
+    run.timed = Summarise(timedLat);
+    run.writeNs = Summarise(writeNs);
+    auto part = [](const std::vector<double>& v, const std::vector<size_t>& cuts, size_t k) {
+        size_t from = k == 0 ? 0 : cuts[k - 1];
+        return Summarise(std::vector<double>(v.begin() + from, v.begin() + cuts[k]));
+    };
+    for (size_t k = 0; k < cut.size(); ++k) {
+        Stats a = part(lat, cut, k), l = part(last, cutLast, k);
+        Stats f = part(futexLat, cutFutex, k), fl = part(futexLast, cutFutexLast, k);
+        Stats e = part(efdLat, cutEfd, k);
+        run.medianRatio.push_back(f.median > 0 ? a.median / f.median : 0);
+        run.p99Ratio.push_back(f.p99 > 0 ? a.p99 / f.p99 : 0);
+        run.eventfdRatio.push_back(e.median > 0 ? a.median / e.median : 0);
+        run.lastRatio.push_back(fl.median > 0 ? l.median / fl.median : 0);
+    }
     return run;
+}
+
+// "held in k of 3 thirds" for a goal of ratio <= bound.
+std::string Held(const std::vector<double>& ratios, double bound) {
+    int held = 0;
+    std::string all;
+    for (double r : ratios) {
+        if (r > 0 && r <= bound) ++held;
+        all += Fmt("%s%.2f", all.empty() ? "" : ", ", r);
+    }
+    return Fmt("held in %d of %zu thirds of the run (%s)", held, ratios.size(), all.c_str());
 }
 
 std::string LatencyText(const WatchRun& r) {
@@ -188,68 +280,181 @@ int ChildWatch(int argc, char** argv) {
     return 0;
 }
 
+// A floor process: one thread that stamps as soon as it wakes, asleep on the shared futex word
+// (efd < 0) or in read() on the eventfd it inherited.
 int ChildFutexPong(int argc, char** argv) {
     int id = argc > 0 ? atoi(argv[0]) : 0;
+    int efd = argc > 1 ? atoi(argv[1]) : -1;
     WatchClient c(100, id);
     if (!c.Create()) return 3;
     WatchShared* s = c.shared();
-    int efd = eventfd(0, EFD_CLOEXEC);
-    if (efd < 0) return 4;
-    std::thread second([&] {
-        uint64_t v;
-        while (read(efd, &v, sizeof v) == sizeof v && !s->stop.load()) {
-            int i = s->seq.load(std::memory_order_acquire);
-            if (i >= 0 && i < kMaxSamples && s->stamp[id][i].load() == 0) s->stamp[id][i].store(NowNs());
-        }
-    });
-    uint32_t seen = s->futexWord.load();
+    auto stamp = [&] {
+        int64_t t = NowNs();
+        int i = s->seq.load(std::memory_order_acquire);
+        if (i >= 0 && i < kMaxSamples && s->stamp[id][i].load() == 0) s->stamp[id][i].store(t);
+    };
+    std::atomic<uint32_t>* word = efd == -2 ? &s->timedWord : &s->futexWord;
+    uint32_t seen = word->load();
     s->ready.fetch_add(1);
     while (!s->stop.load()) {
-        Futex(&s->futexWord, FUTEX_WAIT, seen);
-        uint32_t now = s->futexWord.load();
+        if (efd == -2) {
+            timespec ts{0, 10 * 1000 * 1000};
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &ts, nullptr, 0);
+            uint32_t now = word->load();
+            if (now == seen) continue;
+            seen = now;
+            if (!s->stop.load()) stamp();
+            continue;
+        }
+        if (efd >= 0) {
+            uint64_t v;
+            if (read(efd, &v, sizeof v) != sizeof v) return 5;
+            if (!s->stop.load()) stamp();
+            continue;
+        }
+        Futex(word, FUTEX_WAIT, seen);
+        uint32_t now = word->load();
         if (now == seen) continue;
         seen = now;
-        uint64_t one = 1;
-        if (write(efd, &one, sizeof one) != sizeof one) break;
+        if (!s->stop.load()) stamp();
     }
-    uint64_t one = 1;
-    if (write(efd, &one, sizeof one) != sizeof one) return 5;
-    second.join();
-    close(efd);
     printf("ok\n");
     return 0;
 }
+
+namespace {
+
+// The writer's CPU per write over bursts of 10,000 changes, the median of `bursts`, with the
+// monitors (if any) asleep again between the bursts.
+double BurstCpuNs(WatchClient& w, int bursts, std::vector<double>* each = nullptr) {
+    std::vector<double> per;
+    for (int b = 0; b < bursts; ++b) {
+        usleep(30 * 1000);
+        int64_t c0 = ThreadCpuNs();
+        for (int i = 0; i < 10000; ++i) w.SendSignal(3, i % 64, (i / 64) & 1);
+        per.push_back(static_cast<double>(ThreadCpuNs() - c0) / 10000);
+    }
+    if (each) *each = per;
+    return Summarise(per).median;
+}
+
+// n monitoring processes that only wait, for a burst figure.
+std::vector<FILE*> StartWatchers(WatchClient& w, int n, bool wake) {
+    WatchShared* s = w.shared();
+    memset(static_cast<void*>(s), 0, sizeof *s);
+    s->seq.store(-1);
+    std::vector<FILE*> kids;
+    for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("watch %d 10 %d", i, wake ? 1 : 0)));
+    WaitAtLeast(s->ready, n, 120LL * 1000000000);
+    s->go.store(1, std::memory_order_release);
+    return kids;
+}
+
+bool StopWatchers(WatchClient& w, std::vector<FILE*>& kids) {
+    w.shared()->stop.store(1, std::memory_order_release);
+    bool ok = true;
+    for (FILE* f : kids)
+        if (!FinishChild(f, nullptr)) ok = false;
+    return ok;
+}
+}  // namespace
 
 void RunWakeLatency() {
     WatchClient w(100, 0);
     if (!w.Create()) return;
     const int counts[] = {1, 8, 32, 64};
     int order = 200;
+    double writeNs1 = 0;
     for (int n : counts) {
         int samples = n <= 8 ? 300 : 100;
-        WatchRun wake = Watch(w, n, true, samples, n <= 8);
-        WatchRun poll = Watch(w, n, false, n <= 8 ? 150 : 100, false);
+        WatchRun wake = Watch(w, n, true, samples,
+                              n == 1 ? kFutexFloor | kEventfdFloor | kTimedFloor
+                              : n <= 8 ? kFutexFloor | kEventfdFloor : 0);
+        WatchRun poll = Watch(w, n, false, n <= 8 ? 150 : 100, kNoFloor);
         double cpuRatio = poll.cpuPct > 0 ? wake.cpuPct / poll.cpuPct : 0;
         AddRow(order++, Fmt("monitors at scale, %d process%s at 10 ms", n, n == 1 ? "" : "es"),
                "wake: " + LatencyText(wake), "polling: " + LatencyText(poll),
                Fmt("CPU %.2fx", cpuRatio), "report", -1,
                Fmt("changes every 2-6 ms; CPU of each process over the run"));
+        if (n == 1) writeNs1 = wake.writeNs.median;
+        if (n == 32) {
+            double r = writeNs1 > 0 ? wake.writeNs.median / writeNs1 : 0;
+            AddRow(order++, "one write with 32 monitors asleep: the writer's SendSignal",
+                   Fmt("%.0f ns (median of %d)", wake.writeNs.median, samples),
+                   Fmt("1 monitor asleep: %.0f ns", writeNs1), Fmt("%.2fx", r),
+                   "<= 1.2x (waking one)", wake.ok && r > 0 && r <= 1.2,
+                   "the calling thread's CPU time, its one futex wake included; the woken monitor wakes the rest");
+        }
         if (n > 8) continue;
         bool all = wake.ok && wake.seen == wake.sent;
-        const Stats& floor = wake.floor;
-        std::string cause = Fmt("floor, the same two wake-ups bare (futex, then eventfd), measured "
-                                "between the changes: median %.0f us, p99 %.0f us", floor.median,
-                                floor.p99);
-        AddRow(order++, Fmt("change latency, wake on change, %d monitoring process%s: median", n,
-                            n == 1 ? "" : "es"),
-               Fmt("%.0f us", wake.us.median), Fmt("polling %.0f us", poll.us.median),
-               Fmt("%.3fx", poll.us.median > 0 ? wake.us.median / poll.us.median : 0), "<= 100 us",
-               all && wake.us.median <= 100, cause);
-        AddRow(order++, Fmt("change latency, wake on change, %d monitoring process%s: p99", n,
-                            n == 1 ? "" : "es"),
-               Fmt("%.0f us (max %.0f)", wake.us.p99, wake.us.max), Fmt("polling %.0f us", poll.us.p99),
-               Fmt("%.3fx", poll.us.p99 > 0 ? wake.us.p99 / poll.us.p99 : 0), "<= 1 ms",
-               all && wake.us.p99 <= 1000, cause);
+        std::string floorText = Fmt("one-hop futex floor: median %.0f us, p99 %.0f us; eventfd ping: median "
+                                    "%.0f us, p99 %.0f us", wake.futex.median, wake.futex.p99,
+                                    wake.eventfd.median, wake.eventfd.p99);
+        if (n == 1)
+            floorText += Fmt("; the futex floor with a 10 ms time-out on each sleep (as the pool's "
+                             "thread sleeps, timed to its next tick): median %.0f us, p99 %.0f us",
+                             wake.timed.median, wake.timed.p99);
+        const char* procs = n == 1 ? "1 monitoring process" : "8 monitoring processes";
+        double rm = wake.futex.median > 0 ? wake.us.median / wake.futex.median : 0;
+        double rp = wake.futex.p99 > 0 ? wake.us.p99 / wake.futex.p99 : 0;
+        double re = wake.eventfd.median > 0 ? wake.us.median / wake.eventfd.median : 0;
+        AddRow(order++, Fmt("change latency, wake on change, %s: median", procs),
+               Fmt("%.0f us", wake.us.median), Fmt("futex floor %.0f us", wake.futex.median),
+               Fmt("%.2fx", rm), n == 1 ? "<= 1.15x" : "report", n == 1 ? (all && rm <= 1.15) : -1,
+               Held(wake.medianRatio, 1.15) + "; " + floorText + Fmt("; polling %.0f us", poll.us.median));
+        AddRow(order++, Fmt("change latency, wake on change, %s: p99", procs),
+               Fmt("%.0f us (max %.0f)", wake.us.p99, wake.us.max), Fmt("futex floor %.0f us", wake.futex.p99),
+               Fmt("%.2fx", rp), n == 1 ? "<= 1.3x" : "report", n == 1 ? (all && rp <= 1.3) : -1,
+               Held(wake.p99Ratio, 1.3) + Fmt("; polling p99 %.0f us", poll.us.p99));
+        AddRow(order++, Fmt("change latency, wake on change, %s: median against an eventfd ping", procs),
+               Fmt("%.0f us", wake.us.median), Fmt("eventfd %.0f us", wake.eventfd.median),
+               Fmt("%.2fx", re), n == 1 ? "<= 1.1x" : "report", n == 1 ? (all && re <= 1.1) : -1,
+               Held(wake.eventfdRatio, 1.1));
+    }
+
+    // The last of 128 waking monitors against 128 processes woken by one bare futex wake.
+    {
+        const int n = 128;
+        WatchRun wake = Watch(w, n, true, 60, kFutexFloor);
+        double r = wake.futexLast.median > 0 ? wake.last.median / wake.futexLast.median : 0;
+        AddRow(order++, "change latency to the last of 128 waking monitors: median",
+               Fmt("%.0f us (p99 %.0f, %zu/%zu seen)", wake.last.median, wake.last.p99, wake.seen, wake.sent),
+               Fmt("last of 128 woken by one futex wake %.0f us", wake.futexLast.median), Fmt("%.2fx", r),
+               "<= 1.5x", wake.ok && wake.seen == wake.sent && r <= 1.5,
+               Held(wake.lastRatio, 1.5) + Fmt("; median over every monitor %.0f us (floor %.0f us)",
+                                                wake.us.median, wake.futex.median));
+        // Idle: no change for 3 s, 128 of each kind.
+        WatchRun idleWake = Watch(w, n, true, 0, kNoFloor, 3000);
+        WatchRun idlePoll = Watch(w, n, false, 0, kNoFloor, 3000);
+        double c = idlePoll.cpuPct > 0 ? idleWake.cpuPct / idlePoll.cpuPct : 0;
+        AddRow(order++, "idle CPU of 128 waking monitors (no change for 3 s)",
+               Fmt("%.3f %%/process", idleWake.cpuPct), Fmt("128 polling %.3f %%/process", idlePoll.cpuPct),
+               Fmt("%.2fx", c), "<= 1.1x", idleWake.ok && idlePoll.ok && c <= 1.1,
+               "getrusage of each process over the quiet seconds, averaged; period 10 ms");
+    }
+
+    // The writer's CPU per write in a burst: 32 waking monitors against none (and 32 polling).
+    {
+        double none = BurstCpuNs(w, 7);
+        std::vector<FILE*> kids = StartWatchers(w, 32, true);
+        std::vector<double> eachWaking;
+        double waking = BurstCpuNs(w, 7, &eachWaking);
+        bool ok = StopWatchers(w, kids);
+        kids = StartWatchers(w, 32, false);
+        double polling = BurstCpuNs(w, 7);
+        ok = StopWatchers(w, kids) && ok;
+        double none2 = BurstCpuNs(w, 7);  // A/A: the same figure again after both
+        double base = std::min(none, none2);
+        double r = base > 0 ? waking / base : 0;
+        int held = 0;
+        for (double v : eachWaking)
+            if (base > 0 && v / base <= 2.0) ++held;
+        AddRow(order++, "burst of 10,000 changes, 32 processes monitoring with wake on change: writer's CPU",
+               Fmt("%.1f ns/write", waking), Fmt("no monitor %.1f ns/write", base), Fmt("%.2fx", r), "<= 2x",
+               ok && r <= 2.0,
+               Fmt("median of 7 bursts (thread CPU time), %d of 7 within 2x; no monitor before %.1f and "
+                   "after %.1f ns/write (A/A %.2fx); 32 polling monitors %.1f ns/write",
+                   held, none, none2, none > 0 ? none2 / none : 0, polling));
     }
 }
 

@@ -157,6 +157,8 @@ protected:
     /* Brings the next tick forward to now, the period going on from there; nothing when the
      * timer is stopped. Never waits for a tick. */
     void FireTimerNow();
+    /* The same, dwMicroseconds from now. */
+    void FireTimerIn(DWORD dwMicroseconds);
 
     DWORD m_dwPeriod;  /* fixed at construction */
     PTP_TIMER m_pTimer; /* non-null while started; written under the timer state's mutex */
@@ -378,6 +380,12 @@ private:
     static void RenewProcessId();
     /* The waiter thread of a monitor with wake on change. */
     static void WakeWaiterMain(void* pMonitor);
+#if !defined(_WIN32)
+    /* Linux: the pool thread's hooks around its sleep on the event count, in place of the
+     * waiter thread. */
+    static bool WakePrepare(void* pMonitor, unsigned int** ppWord, unsigned int* pValue);
+    static void WakeAfter(void* pMonitor);
+#endif
     /* TRUE (and pSeen brought up to date) when the held region's signal words differ from
      * pSeen; read under the copy lock, so never from a view that DeleteMemory released.
      * bAnnounced: right after the waiter announced its sleep (see wake::AfterAnnounce). */

@@ -6,11 +6,18 @@
 # (e.g. --only=micro,wake or --benchmark_min_time=0.5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+# The CPUs this shell may run on (its affinity mask: `taskset -c 0-3 scripts/bench.sh` gives 4),
+# counted from the kernel's list rather than the machine's total.
+cpus=0
+for r in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' ' '); do
+  lo=${r%-*}; hi=${r#*-}; cpus=$(( cpus + hi - lo + 1 ))
+done
+(( cpus > 0 )) || cpus=1
+jobs=$(( cpus < 8 ? cpus : 8 ))
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMOXSM_BUILD_BENCH=ON \
   -DMOXSM_BUILD_TESTS=OFF -DMOXSM_BUILD_TOOLS=OFF >/dev/null
 cmake --build build/bench -j"$jobs" --target moxsm_bench moxsm_bench_burst >/dev/null
-machine="$(nproc) CPUs, $(lscpu | sed -n 's/^Model name:[[:space:]]*//p'), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+machine="$cpus CPUs of $(getconf _NPROCESSORS_ONLN) (affinity mask), $(lscpu | sed -n 's/^Model name:[[:space:]]*//p'), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "machine: $machine"
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT

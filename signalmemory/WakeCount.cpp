@@ -66,7 +66,7 @@ void WakeSlow(int nMemoryType, uint64_t* pWord) {
         if (__atomic_compare_exchange_n(pWord, &v, next, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
             Object* pObject = Get(nMemoryType);
-            if (pObject) WakeSleepers(pObject, static_cast<uint32_t>(v >> 32));
+            if (pObject) WakeSleepers(pObject, static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(next));
             s_wakeCalls.fetch_add(1, std::memory_order_relaxed);
             return;
         }

@@ -276,13 +276,15 @@ BOOL CSTimerThread::ArmTimer(void* pContext) {
     return TRUE;
 }
 
-void CSTimerThread::FireTimerNow() {
+// One unit of 100 ns from now: at once, and the period counts on from that tick.
+void CSTimerThread::FireTimerNow() { FireTimerIn(0); }
+
+void CSTimerThread::FireTimerIn(DWORD dwMicroseconds) {
     SMoxTimerState* s = m_pTimerState;
     if (!s || !IsCreatorProcess()) return;
     std::lock_guard<std::mutex> lock(s->mutex);
     if (!m_pTimer) return;
-    // One unit of 100 ns from now: at once, and the period counts on from that tick.
-    FILETIME FileDueTime = RelativeDueTime(-1LL);
+    FILETIME FileDueTime = RelativeDueTime(-1LL - 10LL * static_cast<long long>(dwMicroseconds));
     SetThreadpoolTimer(m_pTimer, &FileDueTime, m_dwPeriod, 0);
 }
 

@@ -24,8 +24,18 @@ uint64_t* Word(Object* pObject);  // the shared event count
 enum class WaitResult { Woken, TimedOut };
 // Sleeps until a writer takes this sleeper's announcement (made at sequence `seq`) or `ms` pass.
 WaitResult WaitFor(Object* pObject, uint32_t seq, DWORD ms);
-// Wakes `n` announced sleepers.
-void WakeSleepers(Object* pObject, uint32_t n);
+// Wakes `n` announced sleepers, whose announcements the caller has just taken (the sequence
+// number is now `next`). On Linux the writer wakes one of them and leaves it to spread the
+// wake-up to the rest (PassWake), so that a write costs the writer one wake whatever n is.
+void WakeSleepers(Object* pObject, uint32_t n, uint32_t next);
+// Called by a sleeper after a sleep that a wake-up may have ended, with the sequence number it
+// announced at and whether a writer took that announcement: passes a writer's wake-up on to the
+// sleepers it left asleep. No-op where the writer wakes every sleeper itself (Windows).
+void PassWake(Object* pObject, uint32_t seq, bool bTaken);
+#if !defined(_WIN32)
+// The word a sleeper waits on: the sequence half of the count.
+uint32_t* SequenceWord(Object* pObject);
+#endif
 // Where the platform keeps wake-ups as a count (a semaphore): a sleeper whose announcement a
 // writer took after its wait ended takes the wake-up meant for it, and one that was woken while
 // its announcement still stood gives back the wake-up it took from another. No-ops elsewhere.

@@ -66,6 +66,7 @@ namespace sys = moxsm::posix::sys;
 
 constexpr int kSpins = 200;
 constexpr int kMaxPause = 16;  // pauses between two looks at the word, at most
+constexpr int kTurnWatch = 8;  // ...times this while the ticket counter stays as it was
 // How long a waiter sleeps before it checks whether the holder is gone.
 constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 
@@ -84,7 +85,7 @@ constexpr uint32_t kMaxQueue = 256;
 constexpr int64_t kLongHoldNs = 10LL * 1000 * 1000 * 1000;
 // How many times in a row a process takes the word without a turn: enough to keep most updates
 // on one core's cache, few enough that every waiter gets its share.
-constexpr int kMaxStreak = 32;
+constexpr int kMaxStreak = 256;
 
 // Slot bytes lie past the struct and past the named object's own lock bytes (0 and 1); locks
 // may lie past the end of a file.
@@ -231,14 +232,22 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     if (timeout != INFINITE && start == 0) start = MonotonicNs();
     const uint32_t self = lock->self;
     std::atomic<uint32_t>& w = lock->shared->word;
+    std::atomic<uint32_t>& next = lock->shared->next;
     // Backing off between looks leaves the word's cache line to the holder, which then
-    // releases it sooner.
+    // releases it sooner. Meanwhile the waiter watches the ticket counter, on the turns' line,
+    // which a holder's takes leave alone: a holder whose streak ends draws a ticket there just
+    // after its release, and the waiter goes for the word at once.
+    uint32_t drawn = next.load(std::memory_order_relaxed);
     for (int i = 0, pause = 1; i < kSpins; ++i) {
         uint32_t expected = 0;
         if (w.load(std::memory_order_relaxed) == 0 &&
             w.compare_exchange_weak(expected, self, std::memory_order_acquire))
             return TRUE;
-        for (int j = 0; j < pause; ++j) moxsm::CpuRelax();
+        for (int j = 0; j < pause * kTurnWatch; ++j) {
+            moxsm::CpuRelax();
+            if (next.load(std::memory_order_relaxed) != drawn) break;
+        }
+        drawn = next.load(std::memory_order_relaxed);
         if (pause < kMaxPause) pause *= 2;
     }
     std::atomic<uint32_t>& waiting = lock->shared->waiting;

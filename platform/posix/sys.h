@@ -161,6 +161,12 @@ inline long futex(void* addr, int op, uint32_t val, const timespec* ts, void* ad
     if (Fails(Call::Futex, &e)) return errno = e, -1;
     return ::syscall(SYS_futex, addr, op, val, ts, addr2, val3);
 }
+// Under the futex's seam: the same kind of sleep, on several words.
+inline long futex_waitv(void* waiters, unsigned n, unsigned flags, const timespec* ts, int clockid) {
+    int e;
+    if (Fails(Call::Futex, &e)) return errno = e, -1;
+    return ::syscall(SYS_futex_waitv, waiters, n, flags, ts, clockid);
+}
 inline int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
     int e;  // returns an error number
     if (Fails(Call::PthreadCreate, &e)) return e;

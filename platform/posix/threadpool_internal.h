@@ -35,6 +35,10 @@
 //     be released without the mutex and whoever drops the last hold of a released one frees it.
 //     A submitter wakes no thread while Lookers() > 0: each thread counted there looks at the
 //     queue before it sleeps again, and the one that takes an item wakes helpers for the rest.
+//  7. With a watch (pool_watch.h), the poller sleeps in futex_waitv on kickWord and the watched
+//     word, timed to the earliest due timer, and the timerfd stays disarmed. pollerOnFutex
+//     implies pollerIdle; a kick of such a poller bumps kickWord under the mutex. watchBusy
+//     counts pollers between a watch's pfnPrepare and the end of its pfnAfter.
 //  6. fd describes what the timerfd was last set to; fdStale says that the armed timers may want
 //     another setting, which the poller applies before it sleeps. Only the poller sets the
 //     timerfd, so that its expiries fire on the poller's CPU. A stale setting can only wake the
@@ -50,6 +54,7 @@
 #include <mutex>
 
 #include "platform/posix/owners.h"
+#include "platform/posix/pool_watch.h"
 #include "platform/posix/sys.h"
 #include "platform/posix/win32_api.h"
 
@@ -268,6 +273,12 @@ struct MoxTpPool {
     moxsm::pool::FdSetting fd;
     bool fdStale = false;
     bool fdFailed = false;  // the last setting failed: the poller times its sleep itself
+    MoxPoolWatch watch{};     // valid while `watched`
+    bool watched = false;
+    bool watchFailed = false;  // the last futex_waitv failed: one turn in poll() instead
+    bool pollerOnFutex = false;
+    int watchBusy = 0;
+    std::atomic<uint32_t> kickWord{0};  // bumped under the mutex to wake a poller on the futex
     // queuedTotal, for watchers that poll it without the mutex: on a line of its own, so that
     // their reads do not pull the mutex's line away from the thread that holds it.
     alignas(64) std::atomic<int> queuedNow{0};
@@ -295,8 +306,11 @@ MoxTpPool* CurrentPool();
 struct Kick {
     int futexWakes = 0;
     bool poller = false;
+    bool pollerFutex = false;  // the poller sleeps on kickWord, not in poll()
     bool Empty() const { return futexWakes == 0 && !poller; }
 };
+// Caller holds the mutex and has seen pollerIdle: the poller is woken by Deliver.
+void KickPoller(MoxTpPool* pool, Kick* kick);
 // Queues one callback of obj. `selfTakes`: the calling pool thread runs the queue's next entry
 // itself, so that one needs no other thread.
 void Enqueue(MoxTpPool* pool, MoxTpObject* obj, Kick* kick, int selfTakes = 0);
@@ -321,6 +335,8 @@ void CheckInvariants(const MoxTpPool* pool);
 void QueueDueTimers(MoxTpPool* pool, Kick* kick, int selfTakes);
 bool Expire(MoxTpTimer* t, Clock::time_point now);
 void RearmTimerFd(MoxTpPool* pool);
+void DisarmTimerFd(MoxTpPool* pool);  // while the poller sleeps on a watch's futex
+bool EarliestDue(const MoxTpPool* pool, Clock::time_point* first);  // false: no timer armed
 bool HasArmedTimer(const MoxTpPool* pool);
 int PollTimeoutMs(const MoxTpPool* pool, bool extra);
 void UnlinkTimer(MoxTpPool* pool, MoxTpTimer* t);

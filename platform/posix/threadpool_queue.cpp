@@ -7,6 +7,8 @@
 #include <new>
 
 #include "platform/common/fault.h"
+#include <linux/futex.h>
+
 #include "platform/posix/threadpool_internal.h"
 
 using moxsm::fault::Live;
@@ -58,8 +60,7 @@ void WakeOne(MoxTpPool* pool, Kick* kick) {
         ++pool->signals;
         kick->futexWakes += pool->wake.Notify(1);
     } else if (pool->pollerIdle) {
-        pool->pollerIdle = false;
-        kick->poller = true;
+        KickPoller(pool, kick);
     } else if (static_cast<DWORD>(pool->threadCount) < std::max<DWORD>(pool->maximum, 1)) {
         SpawnThread(pool);
     }
@@ -92,9 +93,24 @@ void Enqueue(MoxTpPool* pool, MoxTpObject* obj, Kick* kick, int selfTakes) {
     WakeForWork(pool, kick, selfTakes);
 }
 
+void KickPoller(MoxTpPool* pool, Kick* kick) {
+    pool->pollerIdle = false;
+    kick->poller = true;
+    if (pool->pollerOnFutex) {
+        pool->kickWord.fetch_add(1, std::memory_order_relaxed);
+        kick->pollerFutex = true;
+    }
+}
+
 void Deliver(MoxTpPool* pool, const Kick& kick) {
     if (kick.futexWakes > 0) pool->wake.Wake(kick.futexWakes);
     if (!kick.poller) return;
+    if (kick.pollerFutex) {
+        // A failed wake leaves the poller asleep until its earliest timer at worst: try twice.
+        if (sys::futex(&pool->kickWord, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) < 0)
+            sys::futex(&pool->kickWord, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        return;
+    }
     uint64_t one = 1;
     // A full counter still wakes the poller. Should the write fail otherwise, the poller sleeps
     // on: set the timerfd from here, and start a thread for the work when the maximum allows.
@@ -242,6 +258,8 @@ void CheckInvariants(const MoxTpPool* pool) {
         pool->threadCount)
         fail("more idle roles than threads");
     if (pool->pollerIdle && !pool->pollerBusy) fail("an idle poller without the poller's role");
+    if (pool->pollerOnFutex && !pool->pollerIdle) fail("a poller on the futex that is not idle");
+    if (pool->watchBusy < 0 || pool->watchBusy > 1) fail("a watch's hooks run on more than the poller");
     if (!pool->shutdown) {  // a closing pool has handed its records to CloseThreadpool
         int live = 0;
         for (const PoolThread* t = pool->threads; t; t = t->next) live += t->exited ? 0 : 1;

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -186,6 +188,78 @@ bool PollerTurn(MoxTpPool* pool, PoolLock& lock, bool extra) {
     return n == 0 && idleExit && !kicked && pool->queuedTotal == 0 && MayLeave(pool);
 }
 
+// The kernel's futex_waitv (Linux 5.16 and later), looked for once.
+bool HaveWaitv() {
+    static const bool s_have = [] {
+        // No waiters is invalid: EINVAL where the call exists, ENOSYS (or a filter's EPERM) where not.
+        long r = ::syscall(SYS_futex_waitv, nullptr, 0, 0, nullptr, CLOCK_MONOTONIC);
+        return r < 0 && errno == EINVAL;
+    }();
+    return s_have;
+}
+
+// The poller's turn while the pool has a watch: the watch prepares its word, then the poller
+// sleeps in futex_waitv on the pool's kick word and the watched one, timed to the earliest due
+// timer (or its idle exit), so that a wake of the word, a kick and a due timer each wake this
+// thread directly. True when the thread should leave.
+bool WatchTurn(MoxTpPool* pool, PoolLock& lock, bool extra) {
+    pool->pollerBusy = true;
+    if (pool->fd.armed) DisarmTimerFd(pool);  // its expiries would wake nobody
+    MoxPoolWatch w = pool->watch;
+    ++pool->watchBusy;
+    lock.unlock();
+    uint32_t* word = nullptr;
+    uint32_t value = 0;
+    bool onWord = w.pfnPrepare(w.pContext, &word, &value);
+    lock.lock();
+    Clock::time_point now = Clock::now(), first;
+    bool timed = EarliestDue(pool, &first);
+    bool idleExit = false;
+    if (extra && (!timed || first > now + kIdleExit)) {
+        first = now + kIdleExit;
+        timed = idleExit = true;
+    }
+    bool leave = false;
+    // Prepare may have brought a timer forward, and work may have come meanwhile.
+    if (pool->watched && !pool->shutdown && pool->queuedTotal == 0 && (!timed || first > now)) {
+        pool->pollerIdle = true;
+        pool->pollerOnFutex = true;
+        futex_waitv waiters[2] = {};
+        waiters[0].val = pool->kickWord.load(std::memory_order_relaxed);
+        waiters[0].uaddr = reinterpret_cast<uintptr_t>(&pool->kickWord);
+        waiters[0].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+        if (onWord) {
+            waiters[1].val = value;
+            waiters[1].uaddr = reinterpret_cast<uintptr_t>(word);
+            waiters[1].flags = FUTEX_32;  // shared: its wakers may be other processes
+        }
+        timespec until{};
+        if (timed) {
+            int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
+            until = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        }
+        lock.unlock();
+        long r = sys::futex_waitv(waiters, onWord ? 2 : 1, 0, timed ? &until : nullptr, CLOCK_MONOTONIC);
+        int err = r < 0 ? errno : 0;
+        lock.lock();
+        bool kicked = !pool->pollerIdle;
+        pool->pollerIdle = false;
+        pool->pollerOnFutex = false;
+        // Another failure would come back at once: the next turn sleeps in poll() instead.
+        if (r < 0 && err != EAGAIN && err != ETIMEDOUT && err != EINTR) pool->watchFailed = true;
+        leave = r < 0 && err == ETIMEDOUT && idleExit && !kicked && pool->queuedTotal == 0 &&
+                MayLeave(pool);
+    }
+    if (onWord) {
+        lock.unlock();
+        w.pfnAfter(w.pContext);
+        lock.lock();
+    }
+    if (--pool->watchBusy == 0) NotifyIdle(pool);
+    pool->pollerBusy = false;
+    return leave;
+}
+
 // Sleeps on `wake` until signalled or, for a thread beyond the minimum, until it has been idle
 // long enough to leave. True when the thread should leave.
 bool IdleTurn(MoxTpPool* pool, PoolLock& lock, bool extra) {
@@ -240,7 +314,16 @@ void* ThreadMain(void* arg) {
             continue;
         }
         bool extra = static_cast<DWORD>(pool->threadCount) > pool->minimum;
-        if (!pool->pollerBusy ? PollerTurn(pool, lock, extra) : IdleTurn(pool, lock, extra)) break;
+        bool leave;
+        if (pool->pollerBusy) {
+            leave = IdleTurn(pool, lock, extra);
+        } else if (pool->watched && !pool->watchFailed && !pool->drainTimer && !pool->drainEvent) {
+            leave = WatchTurn(pool, lock, extra);
+        } else {
+            pool->watchFailed = false;
+            leave = PollerTurn(pool, lock, extra);
+        }
+        if (leave) break;
     }
     --pool->threadCount;
     moxsm::fault::LiveAdd(Live::PoolThread, -1);
@@ -362,19 +445,39 @@ void CloseThreadpool(PTP_POOL ptpp) {
     }
     PoolThread* threads;
     int wakes;
+    Kick kick;
     {
         std::lock_guard<PoolMutex> lock(ptpp->mutex);
         ptpp->shutdown = true;
         threads = ptpp->threads;
         ptpp->threads = nullptr;
         wakes = ptpp->wake.Notify(1 << 30);
+        if (ptpp->pollerOnFutex) KickPoller(ptpp, &kick);
     }
     ptpp->wake.Wake(wakes);
+    Deliver(ptpp, kick);
     uint64_t one = 1;
     (void)!sys::write(ptpp->eventFd.Get(), &one, sizeof one);  // the poller, if one sleeps
     JoinAndFree(threads);
     moxsm::fault::LiveAdd(Live::Pool, -1);
     delete ptpp;
+}
+
+BOOL MoxSetPoolWatch(PTP_POOL pool, const MoxPoolWatch* pWatch) {
+    if (!pool || Foreign(pool)) return FALSE;
+    if (pWatch && (!pWatch->pfnPrepare || !pWatch->pfnAfter || !HaveWaitv())) return FALSE;
+    Kick kick;
+    PoolLock lock(pool->mutex);
+    pool->watched = pWatch != nullptr;
+    if (pWatch) pool->watch = *pWatch;
+    // A poller asleep the old way wakes to sleep the new one (or to let go of the word).
+    if (pool->pollerIdle) KickPoller(pool, &kick);
+    lock.unlock();
+    Deliver(pool, kick);
+    lock.lock();
+    if (!pWatch)
+        while (pool->watchBusy > 0) pool->idle.Wait(lock, 10 * 1000 * 1000);
+    return TRUE;
 }
 
 void SetThreadpoolCallbackPool(PTP_CALLBACK_ENVIRON pcbe, PTP_POOL ptpp) {

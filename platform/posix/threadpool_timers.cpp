@@ -80,6 +80,23 @@ void RearmTimerFd(MoxTpPool* pool) {
     pool->fd = want;
 }
 
+void DisarmTimerFd(MoxTpPool* pool) {
+    itimerspec spec{};
+    if (sys::timerfd_settime(pool->timerFd.Get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return;
+    pool->fd = FdSetting();
+    pool->fdStale = true;  // for when the pool goes back to poll()
+}
+
+bool EarliestDue(const MoxTpPool* pool, Clock::time_point* first) {
+    bool any = false;
+    for (const MoxTpTimer* t = pool->timers; t; t = t->timerNext) {
+        if (!t->armed) continue;
+        if (!any || t->due < *first) *first = t->due;
+        any = true;
+    }
+    return any;
+}
+
 // When t is due, moves it to its next expiry after now (a periodic one) or disarms it (a single
 // one), so that late expiries never pile up, and returns true.
 bool Expire(MoxTpTimer* t, Clock::time_point now) {
@@ -185,10 +202,7 @@ void SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime, DWORD msPeriod, DWO
         // CPU (several microseconds on a virtual machine). The new setting may be earlier than
         // the one the poller sleeps on: wake it to apply it.
         pool->fdStale = true;
-        if (pool->pollerIdle) {
-            pool->pollerIdle = false;
-            kick.poller = true;
-        }
+        if (pool->pollerIdle) KickPoller(pool, &kick);
         MOXSM_POOL_CHECK(pool);
     }
     Deliver(pool, kick);

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/common/atomics.h"
 #include "platform/common/wake_event.h"
 #include "platform/posix/named_object.h"
 #include "platform/posix/owners.h"
@@ -22,11 +23,17 @@ struct Object {
     std::unique_ptr<posix::NamedObject> named;
     posix::ScopedView view;  // unmapped before the named object goes
     uint64_t* word;          // the first 8 bytes of the view
+    // The next 8: a wake-up still to spread, (sleepers taken << 32) | the sequence number the
+    // taking left, or 0. On the count's line, which the writer has just written anyway.
+    uint64_t* spread;
 };
 
 namespace {
 constexpr size_t kObjectSize = 64;  // one cache line: the count shares it with nothing
 constexpr char kSuffix[] = "_Wake";
+// Tries at the memory type's lock after an announcement, pauses doubling from 1 (about 8 us in
+// all), before the remote barrier.
+constexpr int kAnnounceTries = 9;
 
 // The sequence number is the low half of the little-endian count.
 uint32_t* SequenceOf(uint64_t* pWord) { return reinterpret_cast<uint32_t*>(pWord); }
@@ -49,6 +56,7 @@ Object* OpenObject(const char* pstrRegionName) {
     }
     pObject->word = static_cast<uint64_t*>(view.Get().address);
     pObject->named = std::move(named);
+    pObject->spread = pObject->word + 1;
     pObject->view = std::move(view);
     return pObject;
 }
@@ -58,6 +66,7 @@ void CloseObject(Object* pObject) {
 }
 
 uint64_t* Word(Object* pObject) { return pObject->word; }
+uint32_t* SequenceWord(Object* pObject) { return SequenceOf(pObject->word); }
 
 WaitResult WaitFor(Object* pObject, uint32_t seq, DWORD ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -68,11 +77,29 @@ WaitResult WaitFor(Object* pObject, uint32_t seq, DWORD ms) {
     return WaitResult::TimedOut;                    // timed out, interrupted or refused
 }
 
-void WakeSleepers(Object* pObject, uint32_t n) {
+// The writer wakes one sleeper and leaves the rest to it (PassWake): a write then costs the writer
+// one wake-up however many monitors sleep, and the others' wake-ups are made by a monitor,
+// whose time is less dear than a writer's. The futex wakes its sleepers first come, first
+// woken, so the one woken is one of those the writer took (they went to sleep before the taking,
+// later sleepers after it). Should a later sleeper be woken instead (a real-time one goes
+// first), it finds the spread meant for its own sequence number and passes it on itself.
+void WakeSleepers(Object* pObject, uint32_t n, uint32_t next) {
     if (n == 0) return;
-    // Everyone waiting on the word, not n of them: one who announced at the new sequence number
-    // may wait there too, and must not take the wake-up of one who waits at the old one. Those
-    // woken for nothing find their announcement standing and sleep again.
+    __atomic_store_n(pObject->spread, (static_cast<uint64_t>(n) << 32) | next, __ATOMIC_SEQ_CST);
+    posix::sys::futex(SequenceOf(pObject->word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void PassWake(Object* pObject, uint32_t seq, bool bTaken) {
+    // A taken sleeper's sequence number moved on to seq + 1; a standing one woke at its own.
+    uint32_t next = bTaken ? seq + 1 : seq;
+    uint64_t s = __atomic_load_n(pObject->spread, __ATOMIC_SEQ_CST);
+    if (s < (1ull << 32) || static_cast<uint32_t>(s) != next) return;
+    // One sleeper passes it on: whoever clears it.
+    if (!__atomic_compare_exchange_n(pObject->spread, &s, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return;
+    if (bTaken && (s >> 32) <= 1) return;  // the writer took us alone
+    // Everyone waiting on the word: those of later sequence numbers find their announcement
+    // standing and sleep again.
     posix::sys::futex(SequenceOf(pObject->word), FUTEX_WAKE, 0x7fffffff, nullptr, nullptr, 0);
 }
 
@@ -81,13 +108,20 @@ void TakeLateWake(Object*) {}
 void ReturnWake(Object*) {}
 // Writers release the lock with a plain store and then read the count without a fence
 // (named_lock.cpp). Taking and releasing the lock orders the sleeper after every writer that
-// released it before, and every writer that takes it after, after the announcement. When it is
-// taken just now, the remote barrier does the same at a higher price: it interrupts every
-// processor that runs one of our processes.
+// released it before, and every writer that takes it after, after the announcement. A writer
+// holds it for a few nanoseconds at a time, so a sleeper that finds it taken tries again a few
+// times, backing off, before it falls back on the remote barrier, which does the same at a much
+// higher price: it interrupts every processor that runs one of our processes, the writers' in
+// the middle of a burst among them.
 void AfterAnnounce(CMoxNamedSemaphore* pLock) {
-    if (pLock && pLock->Lock(0)) {
-        pLock->Unlock();
-        return;
+    if (pLock) {
+        for (int i = 0, pause = 1; i < kAnnounceTries; ++i, pause *= 2) {
+            if (pLock->Lock(0)) {
+                pLock->Unlock();
+                return;
+            }
+            for (int j = 0; j < pause; ++j) moxsm::CpuRelax();
+        }
     }
     posix::RemoteBarrier();
 }

@@ -58,9 +58,12 @@ WaitResult WaitFor(Object* pObject, uint32_t seq, DWORD ms) {
                                                                          : WaitResult::TimedOut;
 }
 
-void WakeSleepers(Object* pObject, uint32_t n) {
+void WakeSleepers(Object* pObject, uint32_t n, uint32_t) {
     if (n > 0) ReleaseSemaphore(pObject->semaphore.Get(), static_cast<LONG>(n & 0x7fffffff), nullptr);
 }
+
+// The semaphore holds one wake-up for each sleeper: nothing to pass on.
+void PassWake(Object*, uint32_t, bool) {}
 
 void TakeLateWake(Object* pObject) { WaitForSingleObject(pObject->semaphore.Get(), kLateWakeMs); }
 

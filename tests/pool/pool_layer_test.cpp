@@ -1,7 +1,10 @@
 // Properties of our own POSIX thread pool beyond the Windows contract that tests can see through
 // the layer's live counts: the minimum of threads kept, extra threads leaving when idle, an idle
 // pool using no CPU, and every object released after closing.
+#include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/common/fault.h"
+#include "platform/posix/pool_watch.h"
 #include "platform/posix/sys.h"
 #include "platform/posix/threadpool_internal.h"  // MOXSM_POOL_CHECKS
 #include "tests/pool/pool_test_util.h"
@@ -493,3 +497,73 @@ TEST_P(PoolFutexFault, AWaitStillEndsAndThePoolRunsOn) {
 INSTANTIATE_TEST_SUITE_P(NthCall, PoolFutexFault, testing::Values(1, 2));
 
 }  // namespace
+
+namespace {
+// A watch on a word of the test's: records on which thread its hooks run and what woke them.
+struct WatchProbe {
+    std::atomic<uint32_t> word{0};
+    std::atomic<int> prepares{0}, changedAfters{0}, inHooks{0};
+    std::atomic<pthread_t> hookThread{};
+    uint32_t value = 0;
+};
+bool ProbePrepare(void* p, uint32_t** ppWord, uint32_t* pValue) {
+    auto* w = static_cast<WatchProbe*>(p);
+    w->inHooks.fetch_add(1);
+    w->prepares.fetch_add(1);
+    w->hookThread.store(pthread_self());
+    w->value = w->word.load();
+    *ppWord = reinterpret_cast<uint32_t*>(&w->word);
+    *pValue = w->value;
+    return true;
+}
+void ProbeAfter(void* p) {
+    auto* w = static_cast<WatchProbe*>(p);
+    if (w->word.load() != w->value) w->changedAfters.fetch_add(1);
+    w->inHooks.fetch_sub(1);
+}
+std::atomic<int> g_watchTicks{0};
+std::atomic<pthread_t> g_tickThread{};
+void CALLBACK CountWatchTick(PTP_CALLBACK_INSTANCE, void*, PTP_TIMER) {
+    g_tickThread.store(pthread_self());
+    g_watchTicks.fetch_add(1);
+}
+}  // namespace
+
+// The poller sleeps on a watched word beside its timers: a wake of the word reaches the thread
+// that runs the timer's callbacks, the timer keeps ticking meanwhile, and once the watch is
+// removed no hook runs again.
+TEST_F(PoolLayer, AWatchedWordWakesThePoolThreadAndTimersStillTick) {
+    PTP_POOL pool = CreateThreadpool(nullptr);
+    ASSERT_NE(pool, nullptr);
+    SetThreadpoolThreadMaximum(pool, 1);
+    ASSERT_TRUE(SetThreadpoolThreadMinimum(pool, 1));
+    TP_CALLBACK_ENVIRON env;
+    InitializeThreadpoolEnvironment(&env);
+    SetThreadpoolCallbackPool(&env, pool);
+    WatchProbe probe;
+    MoxPoolWatch watch{&ProbePrepare, &ProbeAfter, &probe};
+    if (!MoxSetPoolWatch(pool, &watch)) {
+        CloseThreadpool(pool);
+        GTEST_SKIP() << "no futex_waitv in this kernel";
+    }
+    g_watchTicks = 0;
+    PTP_TIMER timer = CreateThreadpoolTimer(CountWatchTick, nullptr, &env);
+    ASSERT_NE(timer, nullptr);
+    FILETIME due{static_cast<DWORD>(-200000LL), static_cast<DWORD>(static_cast<uint64_t>(-200000LL) >> 32)};
+    SetThreadpoolTimer(timer, &due, 20, 0);  // 20 ms from now, then every 20 ms
+    EXPECT_TRUE(WaitUntil([] { return g_watchTicks.load() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return probe.inHooks.load() == 1; }));  // asleep on the word
+    probe.word.fetch_add(1);
+    syscall(SYS_futex, &probe.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    EXPECT_TRUE(WaitUntil([&] { return probe.changedAfters.load() >= 1; }));
+    EXPECT_TRUE(pthread_equal(probe.hookThread.load(), g_tickThread.load()));
+    ASSERT_TRUE(MoxSetPoolWatch(pool, nullptr));
+    EXPECT_EQ(probe.inHooks.load(), 0);
+    int prepares = probe.prepares.load(), ticks = g_watchTicks.load();
+    EXPECT_TRUE(WaitUntil([&] { return g_watchTicks.load() >= ticks + 3; }));  // ticks go on
+    EXPECT_EQ(probe.prepares.load(), prepares);
+    SetThreadpoolTimer(timer, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(timer, TRUE);
+    CloseThreadpoolTimer(timer);
+    CloseThreadpool(pool);
+}

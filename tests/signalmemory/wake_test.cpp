@@ -77,6 +77,36 @@ TEST(WakeOnChange, PeriodicTicksStillComeAndEveryWriterWakes) {
                                                   {2, 0, 1, 0, 0}}));
 }
 
+// Changes in quick succession wake the monitor again and again (on Linux it then naps briefly
+// between looks): every change is reported, in order, and once the burst is over the monitor
+// ticks on its period again, no more often.
+TEST(WakeOnChange, ABurstIsReportedInFullAndThePeriodGoesOnAfterIt) {
+    Recorder rec;
+    Client c(kType, &rec, 100);
+    Client writer(kType);
+    ASSERT_TRUE(c.CreateMemory(8));
+    ASSERT_TRUE(writer.CreateMemory(8));
+    ASSERT_TRUE(c.SetWakeOnChange(TRUE));
+    ASSERT_TRUE(c.StartThread());
+    ASSERT_TRUE(c.WaitTicks(1));
+    ASSERT_TRUE(WaitForSleeper());
+    std::vector<Change> want;
+    for (int k = 0; k < 30; ++k) {
+        ASSERT_TRUE(writer.SendSignal(3, k, 1));
+        want.push_back({kType, 3, k, 1 << k, 0});
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(rec.WaitCount(want.size(), milliseconds(5000)));
+    // Ten periods without a change: about ten ticks, not one more for each.
+    int before = c.Ticks();
+    std::this_thread::sleep_for(milliseconds(1000));
+    int ticks = c.Ticks() - before;
+    c.StopThread();
+    EXPECT_EQ(rec.Changes(), want);
+    EXPECT_GE(ticks, 5);
+    EXPECT_LE(ticks, 14) << "the monitor ticked more often than its period";
+}
+
 TEST(WakeOnChange, WritersCallOnlyForSleepersAndOncePerWakeUp) {
     Recorder rec;
     Client c(kType, &rec, kLongPeriod);
