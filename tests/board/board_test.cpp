@@ -325,10 +325,14 @@ TEST_F(BoardTest, AnAddressInUseIsRefusedByName) {
     ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     const std::string err = m_dir + "/inuse.err";
-    const pid_t pid = Spawn({MOXSIG_PATH, "serve", "control", "--listen", address}, err);
+    const pid_t pid = Spawn(Moxsig({"serve", "control", "--listen", address}), err);
     EXPECT_EQ(Reap(pid, 0), 1);
-    EXPECT_NE(ReadFile(err).find("moxsig: cannot listen on " + address + "\n"), std::string::npos)
-        << ReadFile(err);
+    // The whole line, ended as the platform ends lines.
+    const std::string said = ReadFile(err);
+    const size_t at = said.find("moxsig: cannot listen on " + address);
+    ASSERT_NE(at, std::string::npos) << said;
+    const char end = said[at + std::string("moxsig: cannot listen on ").size() + address.size()];
+    EXPECT_TRUE(end == '\n' || end == '\r') << said;
     close(taken);
 }
 
@@ -343,7 +347,9 @@ struct Request {
 };
 
 TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
-    ASSERT_TRUE(m_station.Watch());  // counts every change, a 10 ms pulse's too
+    // Counting every change, a 10 ms pulse's too, takes a monitor in this process.
+    if (moxsm_test::WindowsStationWanted()) GTEST_SKIP() << "needs a Linux station";
+    ASSERT_TRUE(m_station.Watch());
     Server readOnly({}, m_dir);
     Server writable({"--allow-set", "--token-file", m_dir + "/token"}, m_dir);
     ASSERT_GT(readOnly.port(), 0) << readOnly.Stderr();
