@@ -6,8 +6,9 @@
 // A handle is no pointer but a slot number and that slot's generation, so that a closed or stale
 // handle is refused and never reaches the region that took its slot later. Each call counts
 // itself into the slot's use count while it works; a close retires the slot first, then waits
-// for the uses to end before it releases anything. A close from inside a change callback (any
-// handle's, or any tick of the classes) does not wait: its release runs on a closer thread.
+// for the uses to end before it releases anything. A close or an unwatch from inside a change
+// callback (any handle's, or any tick of the classes) does not wait: the release, or the stop of
+// the watch, runs on a closer thread.
 #include <limits.h>
 #include <stdint.h>
 
@@ -69,8 +70,9 @@ public:
 struct CMoxCParent : ISMemoryInterface2Parent {
     moxsm_change_fn pCallback;
     void* pUser;
-    const CMoxCRegion* pRegion;  // outlives the watch
-    CMoxCObject* pObject;        // the object whose monitor calls this parent
+    CMoxCRegion* pRegion;  // outlives the watch: a watch left to the closer holds a reference
+    CMoxCObject* pObject;  // the object whose monitor calls this parent
+    std::atomic<bool> bStopped{false};  // set by an unwatch that could not wait: report no more
 
     void ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) override;
 };
@@ -83,7 +85,7 @@ struct CMoxCWatch {
     CMoxCParent parent;
     CMoxCObject object;
     CMoxCWatch(int nMemoryType, DWORD dwPeriod, moxsm_change_fn pCallback, void* pUser,
-               const CMoxCRegion* pRegion)
+               CMoxCRegion* pRegion)
         : parent(), object(nMemoryType, &parent, dwPeriod) {
         parent.pCallback = pCallback;
         parent.pUser = pUser;
@@ -104,6 +106,9 @@ struct CMoxCRegion {
     std::mutex watchLock;  // guards pWatch: its creation, its removal and clears made through it
     CMoxCWatch* pWatch = nullptr;  // the running watch, or null; owned
     std::atomic<bool> bClosed{false};  // set by moxsm_close: the watch reports nothing more
+    // The handle's reference, and one for each watch that an unwatch left to the closer: the
+    // last one out deletes the region.
+    std::atomic<int> nRefs{1};
 
     const char* Prefix() const { return bPrefix ? strPrefix.c_str() : nullptr; }
 };
@@ -112,7 +117,9 @@ namespace {
 
 void CMoxCParent::ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) {
     // A close that could not wait for this tick has begun: the caller is done with the handle.
-    if (pRegion->bClosed.load(std::memory_order_acquire)) return;
+    if (bStopped.load(std::memory_order_acquire) ||
+        pRegion->bClosed.load(std::memory_order_acquire))
+        return;
     const CMoxCParent* pOuter = t_pInCallback;
     t_pInCallback = this;
     pCallback(pUser, nMemoryType, nIndex, nBit, bOn ? 1 : 0);
@@ -284,6 +291,13 @@ void DeleteRegion(CMoxCRegion* r) {
     delete r;
 }
 
+void DropRegion(CMoxCRegion* r) {
+    if (r->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) DeleteRegion(r);
+}
+
+// Whether this thread is the closer's: it must not wait for the jobs queued behind its own.
+thread_local bool t_bOnCloser = false;
+
 // Stops and frees the handle's watch, if any. Not from inside the handle's callback.
 void StopWatch(CMoxCRegion* r) {
     CMoxCWatch* pWatch;
@@ -306,17 +320,33 @@ void Release(uint32_t nSlot) {
     WaitForUses(s);
     CMoxCRegion* r = s->pRegion.load(std::memory_order_acquire);
     StopWatch(r);
-    DeleteRegion(r);
+    // A watch that a callback's unwatch left to the closer still holds the region: elsewhere
+    // than on the closer (which stops it later), wait for it, so that the region is gone when
+    // the close returns.
+    if (!t_bOnCloser)
+        while (r->nRefs.load(std::memory_order_acquire) > 1) Sleep(1);
+    DropRegion(r);
     s->pRegion.store(nullptr, std::memory_order_relaxed);
     uint32_t nNext = (Generation(s->state.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
     s->state.store((nNext == 0 ? 1u : nNext) << 1, std::memory_order_release);
     PutSlot(nSlot);
 }
 
-std::atomic<int> g_nPendingCloses{0};  // releases handed to the closer and not finished
+std::atomic<int> g_nPendingCloses{0};  // releases and stops handed to the closer, not finished
 
 void CALLBACK ReleaseCallback(PTP_CALLBACK_INSTANCE, void* pContext, PTP_WORK) {
+    t_bOnCloser = true;
     Release(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pContext)));
+    g_nPendingCloses.fetch_sub(1, std::memory_order_release);
+}
+
+void CALLBACK StopWatchCallback(PTP_CALLBACK_INSTANCE, void* pContext, PTP_WORK) {
+    t_bOnCloser = true;
+    CMoxCWatch* pWatch = static_cast<CMoxCWatch*>(pContext);
+    CMoxCRegion* r = pWatch->parent.pRegion;
+    pWatch->object.StopThread();
+    delete pWatch;
+    DropRegion(r);
     g_nPendingCloses.fetch_sub(1, std::memory_order_release);
 }
 
@@ -339,14 +369,9 @@ public:
         }
         SetThreadpoolCallbackPool(&m_env, m_pPool);
     }
-    bool Submit(uint32_t nSlot) {
-        if (!m_pPool) return false;
-        PTP_WORK pWork = CreateThreadpoolWork(
-            ReleaseCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(nSlot)), &m_env);
-        if (!pWork) return false;
-        SubmitThreadpoolWork(pWork);
-        CloseThreadpoolWork(pWork);  // freed by the pool once it has run
-        return true;
+    // A job not yet submitted, or null when it cannot be had.
+    PTP_WORK Make(PTP_WORK_CALLBACK pfnJob, void* pContext) {
+        return m_pPool ? CreateThreadpoolWork(pfnJob, pContext, &m_env) : nullptr;
     }
 
 private:
@@ -354,12 +379,41 @@ private:
     PTP_POOL m_pPool;
 };
 
-bool ReleaseLater(uint32_t nSlot) {
+PTP_WORK MakeLater(PTP_WORK_CALLBACK pfnJob, void* pContext) {
     static CCloser* s_pCloser = new (std::nothrow) CCloser;
+    return s_pCloser ? s_pCloser->Make(pfnJob, pContext) : nullptr;
+}
+
+void RunLater(PTP_WORK pWork) {
     g_nPendingCloses.fetch_add(1, std::memory_order_relaxed);
-    if (s_pCloser && s_pCloser->Submit(nSlot)) return true;
-    g_nPendingCloses.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+    SubmitThreadpoolWork(pWork);
+    CloseThreadpoolWork(pWork);  // freed by the pool once it has run
+}
+
+bool ReleaseLater(uint32_t nSlot) {
+    PTP_WORK pWork =
+        MakeLater(ReleaseCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(nSlot)));
+    if (!pWork) return false;
+    RunLater(pWork);
+    return true;
+}
+
+// An unwatch from inside a callback: the watch reports nothing more from now on and is stopped
+// on the closer, since its running tick may be waiting for this one.
+int UnwatchLater(CMoxCRegion* r) {
+    PTP_WORK pWork;
+    {
+        std::lock_guard<std::mutex> hold(r->watchLock);
+        CMoxCWatch* pWatch = r->pWatch;
+        if (!pWatch) return MOXSM_OK;
+        pWork = MakeLater(StopWatchCallback, pWatch);
+        if (!pWork) return Fail(MOXSM_E_NO_RESOURCES);
+        r->pWatch = nullptr;
+        pWatch->parent.bStopped.store(true, std::memory_order_release);
+        r->nRefs.fetch_add(1, std::memory_order_relaxed);
+    }
+    RunLater(pWork);
+    return MOXSM_OK;
 }
 
 int Open(int memory_type, size_t data_size, const char* prefix, moxsm_region** out) {
@@ -555,6 +609,7 @@ int moxsm_unwatch(moxsm_region* h) {
     if (!r) return Fail(MOXSM_E_INVALID_ARGUMENT);
     if (InOwnCallback(r.Get())) return Fail(MOXSM_E_IN_CALLBACK);
     try {
+        if (InAnyCallback()) return UnwatchLater(r.Get());
         StopWatch(r.Get());
     } catch (...) {
         return Fail(MOXSM_E_NO_RESOURCES);
