@@ -140,14 +140,19 @@ constexpr uint32_t kMaxSlots = (1u << kIndexBits) - 1;
 constexpr uint32_t kChunkSlots = 64;
 constexpr uint32_t kChunks = (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
 constexpr int kPointerBits = static_cast<int>(sizeof(uintptr_t) * CHAR_BIT);
-// A slot's generation wraps after this many closes; 0 is never used.
-constexpr int kGenerationBits = kPointerBits - kIndexBits > 31 ? 31 : kPointerBits - kIndexBits;
-constexpr uint32_t kGenerationMask = static_cast<uint32_t>((1ull << kGenerationBits) - 1);
+// A slot's state: its generation << 1 | live.
+using State = uint64_t;
+// A slot's generation wraps after this many closes; 0 is never used. A stale handle could only
+// then reach a later one: the free list gives one slot back to an open-close loop each time, and
+// one open and close takes some 230 us (2^31 of them: 6 days; 2^44: 130 years).
+constexpr int kGenerationBits = kPointerBits - kIndexBits;
+constexpr State kGenerationMask = (State(1) << kGenerationBits) - 1;
+static_assert(kPointerBits < 64 || kGenerationBits >= 40, "a generation that wraps in years");
 
 struct Slot {
     // generation << 1 | live. Written by open (live) and close (retired, then the next
     // generation); the uses only read it.
-    std::atomic<uint32_t> state{1u << 1};
+    std::atomic<State> state{State(1) << 1};
     std::atomic<uint32_t> nextFree{0};  // the free list's link: slot + 1 of the next, or 0
     std::atomic<CMoxCRegion*> pRegion{nullptr};  // set while live and until the close's release
     // The calls working with the slot's region, counted per thread shard so that threads that
@@ -212,22 +217,22 @@ void PutSlot(uint32_t nSlot) {
                                                std::memory_order_acq_rel));
 }
 
-uint32_t Generation(uint32_t nState) { return nState >> 1; }
+State Generation(State nState) { return nState >> 1; }
 
-moxsm_region* HandleOf(uint32_t nSlot, uint32_t nGeneration) {
+moxsm_region* HandleOf(uint32_t nSlot, State nGeneration) {
     uintptr_t h = static_cast<uintptr_t>(nGeneration) << kIndexBits | (nSlot + 1);
     return reinterpret_cast<moxsm_region*>(h);
 }
 
 // The slot a handle names and the state it has while the handle is live; null for anything
 // that was never a handle.
-Slot* Decode(const moxsm_region* h, uint32_t* pLiveState, uint32_t* pSlot) {
+Slot* Decode(const moxsm_region* h, State* pLiveState, uint32_t* pSlot) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
     uintptr_t nIndex = v & ((uintptr_t(1) << kIndexBits) - 1);
     uintptr_t nGeneration = v >> kIndexBits;
     if (nIndex == 0 || nGeneration == 0 || nGeneration > kGenerationMask) return nullptr;
     *pSlot = static_cast<uint32_t>(nIndex - 1);
-    *pLiveState = static_cast<uint32_t>(nGeneration) << 1 | 1u;
+    *pLiveState = static_cast<State>(nGeneration) << 1 | 1u;
     return SlotAt(*pSlot);
 }
 
@@ -246,7 +251,8 @@ int Shard() {
 class Use {
 public:
     explicit Use(const moxsm_region* h) {
-        uint32_t nLive, nSlot;
+        State nLive;
+        uint32_t nSlot;
         m_pSlot = Decode(h, &nLive, &nSlot);
         if (!m_pSlot) return;
         m_nShard = Shard();
@@ -327,8 +333,8 @@ void Release(uint32_t nSlot) {
         while (r->nRefs.load(std::memory_order_acquire) > 1) Sleep(1);
     DropRegion(r);
     s->pRegion.store(nullptr, std::memory_order_relaxed);
-    uint32_t nNext = (Generation(s->state.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
-    s->state.store((nNext == 0 ? 1u : nNext) << 1, std::memory_order_release);
+    State nNext = (Generation(s->state.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
+    s->state.store((nNext == 0 ? State(1) : nNext) << 1, std::memory_order_release);
     PutSlot(nSlot);
 }
 
@@ -458,7 +464,7 @@ int Open(int memory_type, size_t data_size, const char* prefix, moxsm_region** o
         }
         Slot* s = SlotAt(nSlot);
         s->pRegion.store(r, std::memory_order_relaxed);
-        uint32_t nState = s->state.load(std::memory_order_relaxed) | 1u;
+        State nState = s->state.load(std::memory_order_relaxed) | 1u;
         s->state.store(nState, std::memory_order_seq_cst);
         *out = HandleOf(nSlot, Generation(nState));
         return MOXSM_OK;
@@ -484,12 +490,13 @@ int moxsm_open_ex(int memory_type, size_t data_size, const char* name_prefix,
 
 int moxsm_close(moxsm_region* h) {
     if (!h) return MOXSM_OK;
-    uint32_t nLive, nSlot;
+    State nLive;
+    uint32_t nSlot;
     Slot* s = Decode(h, &nLive, &nSlot);
     if (!s) return Fail(MOXSM_E_INVALID_ARGUMENT);
     // Retired at once: from here on every call with the handle is refused, a second close too.
-    uint32_t nExpected = nLive;
-    if (!s->state.compare_exchange_strong(nExpected, nLive & ~1u, std::memory_order_seq_cst))
+    State nExpected = nLive;
+    if (!s->state.compare_exchange_strong(nExpected, nLive & ~State(1), std::memory_order_seq_cst))
         return Fail(MOXSM_E_INVALID_ARGUMENT);
     CMoxCRegion* r = s->pRegion.load(std::memory_order_acquire);
     r->bClosed.store(true, std::memory_order_release);
