@@ -94,7 +94,9 @@ MOXSM_C_API int moxsm_open_ex(int memory_type, size_t data_size, const char* nam
  * running pulse, releasing the region and its names) finishes on a thread of the library after
  * the callbacks running at the time have returned. So two callbacks may close each other's
  * handles. Such a close gives MOXSM_E_NO_RESOURCES, and leaves the handle
- * open, only when that thread cannot be had. Elsewhere moxsm_close waits for calls on other
+ * open, only when that thread cannot be had. The process's exit (exit or a return from main,
+ * not from inside a callback) waits up to 2 s for such closes, and for the watches that
+ * moxsm_unwatch left to that thread, so that their names do not stay behind. Elsewhere moxsm_close waits for calls on other
  * threads that are using the handle (short ones: a write, a read, an unwatch's tick) to end. */
 MOXSM_C_API int moxsm_close(moxsm_region* r);
 

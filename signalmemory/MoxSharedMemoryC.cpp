@@ -11,6 +11,7 @@
 // the watch, runs on a closer thread.
 #include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -385,8 +386,19 @@ private:
     PTP_POOL m_pPool;
 };
 
+// At the process's exit, the releases still on the closer would leave their regions' names
+// behind, as a crash does: waited for, for a while, unless the exit comes from inside a callback
+// (a release may wait for that very tick).
+void FinishPendingCloses() {
+    if (InAnyCallback() || t_bOnCloser) return;
+    for (int nMs = 0; nMs < 2000 && g_nPendingCloses.load(std::memory_order_acquire) > 0; ++nMs)
+        Sleep(1);
+}
+
 PTP_WORK MakeLater(PTP_WORK_CALLBACK pfnJob, void* pContext) {
     static CCloser* s_pCloser = new (std::nothrow) CCloser;
+    static const bool s_bAtExit = atexit(FinishPendingCloses) == 0;
+    (void)s_bAtExit;
     return s_pCloser ? s_pCloser->Make(pfnJob, pContext) : nullptr;
 }
 

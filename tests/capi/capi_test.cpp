@@ -628,6 +628,19 @@ TEST(CApi, TwoCProcessesExchangeASignalAndAChange) {
     EXPECT_EQ(first.Wait(), 0);
 }
 
+// A process that closes a handle from its callback and ends at once leaves no names behind: its
+// exit waits for the release that the close left to the library's thread.
+TEST(CApi, AnExitRightAfterACloseFromACallbackLeavesNoNames) {
+    const int namesBefore = OwnNamedObjects();
+    if (namesBefore < 0) GTEST_SKIP() << "no /dev/shm to look at";
+    for (int round = 0; round < 5; ++round) {
+        moxsm_test::ChildProcess child({"exit"}, MOXSM_C_CLIENT);
+        ASSERT_TRUE(child.Started());
+        EXPECT_EQ(child.Wait(), 0) << round;
+        EXPECT_EQ(OwnNamedObjects(), namesBefore) << "left behind in round " << round;
+    }
+}
+
 #if defined(MOXSM_PORTABLE_EXAMPLE)
 // The README's client example, built by another compiler against the header-only layer, does
 // what it does against the classes.
