@@ -397,7 +397,8 @@ void FinishPendingCloses() {
 
 PTP_WORK MakeLater(PTP_WORK_CALLBACK pfnJob, void* pContext) {
     static CCloser* s_pCloser = new (std::nothrow) CCloser;
-    static const bool s_bAtExit = atexit(FinishPendingCloses) == 0;
+    static const bool s_bAtExit =
+        moxsm::kNamesOutliveTheProcess && atexit(FinishPendingCloses) == 0;
     (void)s_bAtExit;
     return s_pCloser ? s_pCloser->Make(pfnJob, pContext) : nullptr;
 }
