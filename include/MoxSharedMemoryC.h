@@ -94,7 +94,9 @@ MOXSM_C_API int moxsm_open_ex(int memory_type, size_t data_size, const char* nam
  * running pulse, releasing the region and its names) finishes on a thread of the library after
  * the callbacks running at the time have returned. So two callbacks may close each other's
  * handles. Such a close gives MOXSM_E_NO_RESOURCES, and leaves the handle
- * open, only when that thread cannot be had. Elsewhere moxsm_close waits for calls on other
+ * open, only when that thread cannot be had. The process's exit (exit or a return from main,
+ * not from inside a callback) waits up to 2 s for such closes, and for the watches that
+ * moxsm_unwatch left to that thread, so that their names do not stay behind. Elsewhere moxsm_close waits for calls on other
  * threads that are using the handle (short ones: a write, a read, an unwatch's tick) to end. */
 MOXSM_C_API int moxsm_close(moxsm_region* r);
 
@@ -144,7 +146,13 @@ MOXSM_C_API int moxsm_watch_ex(moxsm_region* r, unsigned int period_ms, unsigned
                                moxsm_change_fn callback, void* user);
 
 /* Stops the watch: waits for a running tick; once it returns the callback is not called again.
- * Does nothing when no watch runs. */
+ * Does nothing when no watch runs.
+ * From inside another handle's change callback, moxsm_unwatch does not wait: the watch reports
+ * nothing more (a call of its callback that has begun on the watch's thread runs to its end) and
+ * the handle may be watched again at once, but the watch stops on a thread of the library after
+ * the callbacks running at the time have returned. So two callbacks may unwatch each other's
+ * handles. It gives MOXSM_E_NO_RESOURCES, and leaves the watch running, only when that thread
+ * cannot be had. */
 MOXSM_C_API int moxsm_unwatch(moxsm_region* r);
 
 /* A constant English text for a result code (an unknown code has a text too); never NULL. */

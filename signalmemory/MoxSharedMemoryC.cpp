@@ -6,10 +6,12 @@
 // A handle is no pointer but a slot number and that slot's generation, so that a closed or stale
 // handle is refused and never reaches the region that took its slot later. Each call counts
 // itself into the slot's use count while it works; a close retires the slot first, then waits
-// for the uses to end before it releases anything. A close from inside a change callback (any
-// handle's, or any tick of the classes) does not wait: its release runs on a closer thread.
+// for the uses to end before it releases anything. A close or an unwatch from inside a change
+// callback (any handle's, or any tick of the classes) does not wait: the release, or the stop of
+// the watch, runs on a closer thread.
 #include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -69,8 +71,9 @@ public:
 struct CMoxCParent : ISMemoryInterface2Parent {
     moxsm_change_fn pCallback;
     void* pUser;
-    const CMoxCRegion* pRegion;  // outlives the watch
-    CMoxCObject* pObject;        // the object whose monitor calls this parent
+    CMoxCRegion* pRegion;  // outlives the watch: a watch left to the closer holds a reference
+    CMoxCObject* pObject;  // the object whose monitor calls this parent
+    std::atomic<bool> bStopped{false};  // set by an unwatch that could not wait: report no more
 
     void ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) override;
 };
@@ -83,7 +86,7 @@ struct CMoxCWatch {
     CMoxCParent parent;
     CMoxCObject object;
     CMoxCWatch(int nMemoryType, DWORD dwPeriod, moxsm_change_fn pCallback, void* pUser,
-               const CMoxCRegion* pRegion)
+               CMoxCRegion* pRegion)
         : parent(), object(nMemoryType, &parent, dwPeriod) {
         parent.pCallback = pCallback;
         parent.pUser = pUser;
@@ -104,6 +107,9 @@ struct CMoxCRegion {
     std::mutex watchLock;  // guards pWatch: its creation, its removal and clears made through it
     CMoxCWatch* pWatch = nullptr;  // the running watch, or null; owned
     std::atomic<bool> bClosed{false};  // set by moxsm_close: the watch reports nothing more
+    // The handle's reference, and one for each watch that an unwatch left to the closer: the
+    // last one out deletes the region.
+    std::atomic<int> nRefs{1};
 
     const char* Prefix() const { return bPrefix ? strPrefix.c_str() : nullptr; }
 };
@@ -112,7 +118,9 @@ namespace {
 
 void CMoxCParent::ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) {
     // A close that could not wait for this tick has begun: the caller is done with the handle.
-    if (pRegion->bClosed.load(std::memory_order_acquire)) return;
+    if (bStopped.load(std::memory_order_acquire) ||
+        pRegion->bClosed.load(std::memory_order_acquire))
+        return;
     const CMoxCParent* pOuter = t_pInCallback;
     t_pInCallback = this;
     pCallback(pUser, nMemoryType, nIndex, nBit, bOn ? 1 : 0);
@@ -133,14 +141,19 @@ constexpr uint32_t kMaxSlots = (1u << kIndexBits) - 1;
 constexpr uint32_t kChunkSlots = 64;
 constexpr uint32_t kChunks = (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
 constexpr int kPointerBits = static_cast<int>(sizeof(uintptr_t) * CHAR_BIT);
-// A slot's generation wraps after this many closes; 0 is never used.
-constexpr int kGenerationBits = kPointerBits - kIndexBits > 31 ? 31 : kPointerBits - kIndexBits;
-constexpr uint32_t kGenerationMask = static_cast<uint32_t>((1ull << kGenerationBits) - 1);
+// A slot's state: its generation << 1 | live.
+using State = uint64_t;
+// A slot's generation wraps after this many closes; 0 is never used. A stale handle could only
+// then reach a later one: the free list gives one slot back to an open-close loop each time, and
+// one open and close takes some 230 us (2^31 of them: 6 days; 2^44: 130 years).
+constexpr int kGenerationBits = kPointerBits - kIndexBits;
+constexpr State kGenerationMask = (State(1) << kGenerationBits) - 1;
+static_assert(kPointerBits < 64 || kGenerationBits >= 40, "a generation that wraps in years");
 
 struct Slot {
     // generation << 1 | live. Written by open (live) and close (retired, then the next
     // generation); the uses only read it.
-    std::atomic<uint32_t> state{1u << 1};
+    std::atomic<State> state{State(1) << 1};
     std::atomic<uint32_t> nextFree{0};  // the free list's link: slot + 1 of the next, or 0
     std::atomic<CMoxCRegion*> pRegion{nullptr};  // set while live and until the close's release
     // The calls working with the slot's region, counted per thread shard so that threads that
@@ -205,22 +218,22 @@ void PutSlot(uint32_t nSlot) {
                                                std::memory_order_acq_rel));
 }
 
-uint32_t Generation(uint32_t nState) { return nState >> 1; }
+State Generation(State nState) { return nState >> 1; }
 
-moxsm_region* HandleOf(uint32_t nSlot, uint32_t nGeneration) {
+moxsm_region* HandleOf(uint32_t nSlot, State nGeneration) {
     uintptr_t h = static_cast<uintptr_t>(nGeneration) << kIndexBits | (nSlot + 1);
     return reinterpret_cast<moxsm_region*>(h);
 }
 
 // The slot a handle names and the state it has while the handle is live; null for anything
 // that was never a handle.
-Slot* Decode(const moxsm_region* h, uint32_t* pLiveState, uint32_t* pSlot) {
+Slot* Decode(const moxsm_region* h, State* pLiveState, uint32_t* pSlot) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
     uintptr_t nIndex = v & ((uintptr_t(1) << kIndexBits) - 1);
     uintptr_t nGeneration = v >> kIndexBits;
     if (nIndex == 0 || nGeneration == 0 || nGeneration > kGenerationMask) return nullptr;
     *pSlot = static_cast<uint32_t>(nIndex - 1);
-    *pLiveState = static_cast<uint32_t>(nGeneration) << 1 | 1u;
+    *pLiveState = static_cast<State>(nGeneration) << 1 | 1u;
     return SlotAt(*pSlot);
 }
 
@@ -239,7 +252,8 @@ int Shard() {
 class Use {
 public:
     explicit Use(const moxsm_region* h) {
-        uint32_t nLive, nSlot;
+        State nLive;
+        uint32_t nSlot;
         m_pSlot = Decode(h, &nLive, &nSlot);
         if (!m_pSlot) return;
         m_nShard = Shard();
@@ -284,6 +298,13 @@ void DeleteRegion(CMoxCRegion* r) {
     delete r;
 }
 
+void DropRegion(CMoxCRegion* r) {
+    if (r->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) DeleteRegion(r);
+}
+
+// Whether this thread is the closer's: it must not wait for the jobs queued behind its own.
+thread_local bool t_bOnCloser = false;
+
 // Stops and frees the handle's watch, if any. Not from inside the handle's callback.
 void StopWatch(CMoxCRegion* r) {
     CMoxCWatch* pWatch;
@@ -306,17 +327,33 @@ void Release(uint32_t nSlot) {
     WaitForUses(s);
     CMoxCRegion* r = s->pRegion.load(std::memory_order_acquire);
     StopWatch(r);
-    DeleteRegion(r);
+    // A watch that a callback's unwatch left to the closer still holds the region: elsewhere
+    // than on the closer (which stops it later), wait for it, so that the region is gone when
+    // the close returns.
+    if (!t_bOnCloser)
+        while (r->nRefs.load(std::memory_order_acquire) > 1) Sleep(1);
+    DropRegion(r);
     s->pRegion.store(nullptr, std::memory_order_relaxed);
-    uint32_t nNext = (Generation(s->state.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
-    s->state.store((nNext == 0 ? 1u : nNext) << 1, std::memory_order_release);
+    State nNext = (Generation(s->state.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
+    s->state.store((nNext == 0 ? State(1) : nNext) << 1, std::memory_order_release);
     PutSlot(nSlot);
 }
 
-std::atomic<int> g_nPendingCloses{0};  // releases handed to the closer and not finished
+std::atomic<int> g_nPendingCloses{0};  // releases and stops handed to the closer, not finished
 
 void CALLBACK ReleaseCallback(PTP_CALLBACK_INSTANCE, void* pContext, PTP_WORK) {
+    t_bOnCloser = true;
     Release(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pContext)));
+    g_nPendingCloses.fetch_sub(1, std::memory_order_release);
+}
+
+void CALLBACK StopWatchCallback(PTP_CALLBACK_INSTANCE, void* pContext, PTP_WORK) {
+    t_bOnCloser = true;
+    CMoxCWatch* pWatch = static_cast<CMoxCWatch*>(pContext);
+    CMoxCRegion* r = pWatch->parent.pRegion;
+    pWatch->object.StopThread();
+    delete pWatch;
+    DropRegion(r);
     g_nPendingCloses.fetch_sub(1, std::memory_order_release);
 }
 
@@ -339,14 +376,9 @@ public:
         }
         SetThreadpoolCallbackPool(&m_env, m_pPool);
     }
-    bool Submit(uint32_t nSlot) {
-        if (!m_pPool) return false;
-        PTP_WORK pWork = CreateThreadpoolWork(
-            ReleaseCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(nSlot)), &m_env);
-        if (!pWork) return false;
-        SubmitThreadpoolWork(pWork);
-        CloseThreadpoolWork(pWork);  // freed by the pool once it has run
-        return true;
+    // A job not yet submitted, or null when it cannot be had.
+    PTP_WORK Make(PTP_WORK_CALLBACK pfnJob, void* pContext) {
+        return m_pPool ? CreateThreadpoolWork(pfnJob, pContext, &m_env) : nullptr;
     }
 
 private:
@@ -354,12 +386,53 @@ private:
     PTP_POOL m_pPool;
 };
 
-bool ReleaseLater(uint32_t nSlot) {
+// At the process's exit, the releases still on the closer would leave their regions' names
+// behind, as a crash does: waited for, for a while, unless the exit comes from inside a callback
+// (a release may wait for that very tick).
+void FinishPendingCloses() {
+    if (InAnyCallback() || t_bOnCloser) return;
+    for (int nMs = 0; nMs < 2000 && g_nPendingCloses.load(std::memory_order_acquire) > 0; ++nMs)
+        Sleep(1);
+}
+
+PTP_WORK MakeLater(PTP_WORK_CALLBACK pfnJob, void* pContext) {
     static CCloser* s_pCloser = new (std::nothrow) CCloser;
+    static const bool s_bAtExit =
+        moxsm::kNamesOutliveTheProcess && atexit(FinishPendingCloses) == 0;
+    (void)s_bAtExit;
+    return s_pCloser ? s_pCloser->Make(pfnJob, pContext) : nullptr;
+}
+
+void RunLater(PTP_WORK pWork) {
     g_nPendingCloses.fetch_add(1, std::memory_order_relaxed);
-    if (s_pCloser && s_pCloser->Submit(nSlot)) return true;
-    g_nPendingCloses.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+    SubmitThreadpoolWork(pWork);
+    CloseThreadpoolWork(pWork);  // freed by the pool once it has run
+}
+
+bool ReleaseLater(uint32_t nSlot) {
+    PTP_WORK pWork =
+        MakeLater(ReleaseCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(nSlot)));
+    if (!pWork) return false;
+    RunLater(pWork);
+    return true;
+}
+
+// An unwatch from inside a callback: the watch reports nothing more from now on and is stopped
+// on the closer, since its running tick may be waiting for this one.
+int UnwatchLater(CMoxCRegion* r) {
+    PTP_WORK pWork;
+    {
+        std::lock_guard<std::mutex> hold(r->watchLock);
+        CMoxCWatch* pWatch = r->pWatch;
+        if (!pWatch) return MOXSM_OK;
+        pWork = MakeLater(StopWatchCallback, pWatch);
+        if (!pWork) return Fail(MOXSM_E_NO_RESOURCES);
+        r->pWatch = nullptr;
+        pWatch->parent.bStopped.store(true, std::memory_order_release);
+        r->nRefs.fetch_add(1, std::memory_order_relaxed);
+    }
+    RunLater(pWork);
+    return MOXSM_OK;
 }
 
 int Open(int memory_type, size_t data_size, const char* prefix, moxsm_region** out) {
@@ -404,7 +477,7 @@ int Open(int memory_type, size_t data_size, const char* prefix, moxsm_region** o
         }
         Slot* s = SlotAt(nSlot);
         s->pRegion.store(r, std::memory_order_relaxed);
-        uint32_t nState = s->state.load(std::memory_order_relaxed) | 1u;
+        State nState = s->state.load(std::memory_order_relaxed) | 1u;
         s->state.store(nState, std::memory_order_seq_cst);
         *out = HandleOf(nSlot, Generation(nState));
         return MOXSM_OK;
@@ -430,12 +503,13 @@ int moxsm_open_ex(int memory_type, size_t data_size, const char* name_prefix,
 
 int moxsm_close(moxsm_region* h) {
     if (!h) return MOXSM_OK;
-    uint32_t nLive, nSlot;
+    State nLive;
+    uint32_t nSlot;
     Slot* s = Decode(h, &nLive, &nSlot);
     if (!s) return Fail(MOXSM_E_INVALID_ARGUMENT);
     // Retired at once: from here on every call with the handle is refused, a second close too.
-    uint32_t nExpected = nLive;
-    if (!s->state.compare_exchange_strong(nExpected, nLive & ~1u, std::memory_order_seq_cst))
+    State nExpected = nLive;
+    if (!s->state.compare_exchange_strong(nExpected, nLive & ~State(1), std::memory_order_seq_cst))
         return Fail(MOXSM_E_INVALID_ARGUMENT);
     CMoxCRegion* r = s->pRegion.load(std::memory_order_acquire);
     r->bClosed.store(true, std::memory_order_release);
@@ -555,6 +629,7 @@ int moxsm_unwatch(moxsm_region* h) {
     if (!r) return Fail(MOXSM_E_INVALID_ARGUMENT);
     if (InOwnCallback(r.Get())) return Fail(MOXSM_E_IN_CALLBACK);
     try {
+        if (InAnyCallback()) return UnwatchLater(r.Get());
         StopWatch(r.Get());
     } catch (...) {
         return Fail(MOXSM_E_NO_RESOURCES);

@@ -6,10 +6,15 @@
 
 namespace moxsm {
 
+// kNamesOutliveTheProcess: whether the names of objects that a process still holds when it ends
+// stay behind. Windows closes the process's handles and the objects go; here the names stay
+// until the next opener finds them without holders.
 #if defined(_WIN32)
 constexpr bool kNamePrefixes = false;
+constexpr bool kNamesOutliveTheProcess = false;
 #else
 constexpr bool kNamePrefixes = true;
+constexpr bool kNamesOutliveTheProcess = true;
 #endif
 
 // The prefix in force on this thread, or null for the environment's.

@@ -470,7 +470,8 @@ class Region:
             _check(rc, "watch")
 
     def unwatch(self) -> None:
-        """Stops the watch; once this returns the callback is not called again."""
+        """Stops the watch; once this returns the callback is not called again (from inside
+        another region's callback it does not wait: a call that has begun runs to its end)."""
         _check(_lib.moxsm_unwatch(self._h("unwatch")), "unwatch")
         self._callback = None
 

@@ -361,6 +361,25 @@ DROPS = {
         wait(lambda: len(calls) >= 2)
         gc.collect()  # and once more outside, while the watch may tick
     """,
+    "each callback unwatching the other's region, then both dropped": """
+        regions = [mox.open(mox.CONTROL, 8), mox.open(mox.CONTROL, 8)]
+        regions[0].set(0, 1)
+        inside = threading.Barrier(2, timeout=5)
+        done = []
+
+        def on_change(i):
+            def callback(change):
+                if i not in done:
+                    inside.wait()  # both inside at once: each unwatch meets the other's tick
+                    regions[1 - i].unwatch()
+                    done.append(i)
+            return callback
+
+        for i in (0, 1):
+            regions[i].watch(on_change(i), period_ms=5)
+        wait(lambda: len(done) == 2)
+        regions.clear()
+    """,
 }
 
 
@@ -368,7 +387,7 @@ DROPS = {
 def test_a_region_dropped_or_collected_anywhere_never_crashes_and_leaves_no_names(body, tmp_path):
     prefix = os.environ["MOXSM_NAME_PREFIX"] + "drop%d_" % len(body)
     script = textwrap.dedent("""
-        import faulthandler, gc, os, sys, time
+        import faulthandler, gc, os, sys, threading, time
         faulthandler.enable()
         import moxsharedmemory as mox
 

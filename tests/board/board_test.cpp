@@ -615,6 +615,40 @@ TEST_F(BoardTest, SlowClientsNeverStarveRealOnes) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST_F(BoardTest, ClientsThatReadNoAnswersNeverStarveRealOnes) {
+    // Nine server threads again: a client that pipelines requests and reads none of the answers
+    // held one on a write its full socket blocked, until the time-out (5 s), and ran the next.
+    Server server({"--max-clients", "1"}, m_dir);
+    ASSERT_GT(server.port(), 0) << server.Stderr();
+    std::string burst;
+    while (burst.size() < 256 * 1024) burst += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> stuck;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = Connect(server.port());
+        ASSERT_GE(fd, 0);
+        stuck.push_back(fd);
+        for (size_t at = 0; at < burst.size();) {  // as much as the socket takes
+            const ssize_t n =
+                send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    }
+    const auto start = Clock::now();
+    int answered = 0;
+    while (MsSince(start) < 7000) {
+        const auto asked = Clock::now();
+        auto res = server.Client().Get("/api/signals");
+        EXPECT_TRUE(res && res->status == 200);
+        EXPECT_LT(MsSince(asked), 2000) << "a real request waited behind the non-readers";
+        answered += res && res->status == 200;
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    EXPECT_GE(answered, 10);
+    for (int fd : stuck) close(fd);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(BoardTest, PrintedTokenAllowsWrites) {
     Server server({"--allow-set"}, m_dir);
     ASSERT_GT(server.port(), 0) << server.Stderr();

@@ -3,13 +3,16 @@
  *   c_client first    open and watch, answer "ready", turn (0, 1) on, wait for (0, 2) on
  *   c_client second   open and watch, answer "ready", wait for (0, 1) on, turn (0, 2) on
  * Each answers "seen" once its callback reported the other's signal and exits with 0; with 1
- * (and a line saying why) on a failure or after 10 seconds. */
+ * (and a line saying why) on a failure or after 10 seconds.
+ *   c_client exit     open, watch, turn (0, 3) on, close the handle from its callback and
+ *                     return from main at once, with the close's release still to run */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L /* nanosleep in strict C11 */
 #endif
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "MoxSharedMemoryC.h"
 
@@ -32,6 +35,14 @@ static void OnChange(void* user, int memory_type, int index, int bit, int on) {
         atomic_store(&g_seen, 1);
 }
 
+static moxsm_region* g_closed_inside;
+static atomic_int g_close_rc = -1;
+
+static void CloseInside(void* user, int memory_type, int index, int bit, int on) {
+    (void)user, (void)memory_type, (void)index, (void)bit, (void)on;
+    if (atomic_load(&g_close_rc) == -1) atomic_store(&g_close_rc, moxsm_close(g_closed_inside));
+}
+
 static int Check(int rc, const char* what) {
     if (rc != MOXSM_OK) {
         printf("%s: %s (system error %d)\n", what, moxsm_strerror(rc), moxsm_last_system_error());
@@ -42,6 +53,17 @@ static int Check(int rc, const char* what) {
 
 int main(int argc, char** argv) {
     int first = argc > 1 && strcmp(argv[1], "first") == 0;
+    if (argc > 1 && strcmp(argv[1], "exit") == 0) {
+        if (!Check(moxsm_open(MOXSM_MEMORY_TYPE_CONTROL, 16, &g_closed_inside), "open") ||
+            !Check(moxsm_set(g_closed_inside, 0, 3, 1), "set") ||
+            !Check(moxsm_watch(g_closed_inside, 10, CloseInside, NULL), "watch"))
+            return 1;
+        /* Spun, not slept: main must return before the release has had time to run. */
+        clock_t start = clock();
+        while (atomic_load(&g_close_rc) == -1 && clock() - start < 10 * CLOCKS_PER_SEC) {
+        }
+        return Check(atomic_load(&g_close_rc), "close inside") ? 0 : 1;
+    }
     int wanted_bit = first ? 2 : 1;
     moxsm_region* r = NULL;
     int waited = 0;

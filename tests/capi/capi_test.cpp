@@ -258,9 +258,6 @@ TEST(CApi, CallsRacingACloseWorkOrAreRefused) {
     }
 }
 
-// Closes from inside change callbacks: of the callback's own handle, and of two handles whose
-// callbacks close each other's at the same time. None waits for a tick; each handle is refused
-// at once, and its watch and names go once the callbacks have returned.
 // A prefix per open names a region of its own; NULL is the environment's, as moxsm_open.
 TEST(CApi, OpenExTakesANamePrefixInPlaceOfTheEnvironments) {
     Region env, same, other;
@@ -296,20 +293,28 @@ TEST(CApi, OpenExTakesANamePrefixInPlaceOfTheEnvironments) {
 // What the callbacks of one round of the test below use. A call that had begun when the close
 // came may still run after the test has seen the closes return: each round's state is kept for
 // the process's life, reachable from a static.
+enum CloseMode { kCloseOwn, kCloseCross, kUnwatchCross };
 struct CloseRound {
+    CloseMode mode = kCloseOwn;
     bool cross = false;
     moxsm_region* h[2] = {nullptr, nullptr};
     Changes changes[2];
     std::atomic<int> inside{0}, closed{0};
     std::atomic<int> rc[2] = {{-1}, {-1}}, after[2] = {{-1}, {-1}};
 };
-CloseRound* g_closeRounds[2];
+CloseRound* g_closeRounds[3];
 
+// Closes from inside change callbacks: of the callback's own handle, and of two handles whose
+// callbacks close (or unwatch) each other's at the same time. None waits for a tick; a closed
+// handle is refused at once, and its watch and names go once the callbacks have returned.
 TEST(CApi, ACloseFromInsideCallbacksNeverWaitsAndFinishesAfterThem) {
-    for (bool cross : {false, true}) {
-        SCOPED_TRACE(cross ? "two callbacks close each other's handle" : "a callback closes its own handle");
-        CloseRound& t = *(g_closeRounds[cross] = new CloseRound);
-        t.cross = cross;
+    for (CloseMode mode : {kCloseOwn, kCloseCross, kUnwatchCross}) {
+        SCOPED_TRACE(mode == kCloseOwn     ? "a callback closes its own handle"
+                     : mode == kCloseCross ? "two callbacks close each other's handle"
+                                           : "two callbacks unwatch each other's handle");
+        CloseRound& t = *(g_closeRounds[mode] = new CloseRound);
+        t.mode = mode;
+        t.cross = mode != kCloseOwn;
         const int namesBefore = OwnNamedObjects();
         ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &t.h[0]), MOXSM_OK);
         ASSERT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_INSPECT, 0, &t.h[1]), MOXSM_OK);
@@ -324,7 +329,7 @@ TEST(CApi, ACloseFromInsideCallbacksNeverWaitsAndFinishesAfterThem) {
                 while (r.inside < 2 && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(1ms);
                 moxsm_region* target = r.cross ? r.h[1 - i] : r.h[i];
-                r.rc[i] = moxsm_close(target);
+                r.rc[i] = r.mode == kUnwatchCross ? moxsm_unwatch(target) : moxsm_close(target);
                 r.after[i] = moxsm_set(target, 0, 0, 1);
                 ++r.closed;
             };
@@ -333,14 +338,22 @@ TEST(CApi, ACloseFromInsideCallbacksNeverWaitsAndFinishesAfterThem) {
         ASSERT_EQ(moxsm_watch(t.h[0], 10, Changes::Callback, &t.changes[0]), MOXSM_OK);
         ASSERT_EQ(moxsm_watch(t.h[1], 10, Changes::Callback, &t.changes[1]), MOXSM_OK);
         if (!WaitUntil([&] { return t.closed == 2; })) {
-            // The old behaviour: each close waits for the other's tick for ever.
+            // The old behaviour: each close (or unwatch) waits for the other's tick for ever.
             fprintf(stderr, "the closes from inside the callbacks did not return\n");
             _exit(1);
         }
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(t.rc[i], MOXSM_OK) << i;
-            EXPECT_EQ(t.after[i], MOXSM_E_INVALID_ARGUMENT) << i;
-            EXPECT_EQ(moxsm_close(t.h[i]), MOXSM_E_INVALID_ARGUMENT) << i;
+            if (mode == kUnwatchCross) {
+                // Still open, with no watch: it takes a new one, and closes as usual.
+                EXPECT_EQ(t.after[i], MOXSM_OK) << i;
+                EXPECT_TRUE(WaitUntil([] { return moxsm::PendingCloses() == 0; }));
+                EXPECT_EQ(moxsm_watch(t.h[i], 10, IgnoreChange, nullptr), MOXSM_OK) << i;
+                EXPECT_EQ(moxsm_close(t.h[i]), MOXSM_OK) << i;
+            } else {
+                EXPECT_EQ(t.after[i], MOXSM_E_INVALID_ARGUMENT) << i;
+                EXPECT_EQ(moxsm_close(t.h[i]), MOXSM_E_INVALID_ARGUMENT) << i;
+            }
         }
         // Released on the library's thread: the region, its lock and its wake object go (these
         // were their only holders), so both watches have stopped.
@@ -352,7 +365,7 @@ TEST(CApi, ACloseFromInsideCallbacksNeverWaitsAndFinishesAfterThem) {
         // A handle closed from its own callback reports nothing more, not even the rest of its
         // tick: (0, 6) was not reported.
         std::this_thread::sleep_for(50ms);
-        if (!cross) {
+        if (mode == kCloseOwn) {
             EXPECT_EQ(t.changes[0].Count(), 1u);
             EXPECT_EQ(t.changes[1].Count(), 1u);
         }
@@ -613,6 +626,19 @@ TEST(CApi, TwoCProcessesExchangeASignalAndAChange) {
     EXPECT_EQ(first.ReadLine(), "seen");
     EXPECT_EQ(second.Wait(), 0);
     EXPECT_EQ(first.Wait(), 0);
+}
+
+// A process that closes a handle from its callback and ends at once leaves no names behind: its
+// exit waits for the release that the close left to the library's thread.
+TEST(CApi, AnExitRightAfterACloseFromACallbackLeavesNoNames) {
+    const int namesBefore = OwnNamedObjects();
+    if (namesBefore < 0) GTEST_SKIP() << "no /dev/shm to look at";
+    for (int round = 0; round < 5; ++round) {
+        moxsm_test::ChildProcess child({"exit"}, MOXSM_C_CLIENT);
+        ASSERT_TRUE(child.Started());
+        EXPECT_EQ(child.Wait(), 0) << round;
+        EXPECT_EQ(OwnNamedObjects(), namesBefore) << "left behind in round " << round;
+    }
 }
 
 #if defined(MOXSM_PORTABLE_EXAMPLE)

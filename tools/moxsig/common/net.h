@@ -40,6 +40,9 @@ void SocketAddress(int socket, bool peer, std::string& ip, int& port);
 // other program can take over while it is bound (Linux: SO_REUSEADDR, which allows no second
 // listener; Windows: SO_EXCLUSIVEADDRUSE).
 void SetListenOptions(int socket, int sendBuffer);
+// Bytes sent on the socket that the peer has not taken yet (Linux: SIOCOUTQ); 0 where the system
+// does not say (Windows).
+long UnsentBytes(int socket);
 
 // Something a Poll loop sees readable once Notify was called, until Drain: an eventfd on Linux,
 // a loopback socket pair on Windows (whose poll sees sockets only). Notify may be called from

@@ -12,7 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
@@ -130,6 +132,11 @@ long SendNow(int socket, const void* data, size_t size) {
 }
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+long UnsentBytes(int socket) {
+    int n = 0;
+    return ioctl(socket, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 void CloseSocket(int socket) { close(socket); }
 

@@ -138,6 +138,9 @@ long SendNow(int socket, const void* data, size_t size) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Windows has no count of a socket's unsent bytes for a program to read.
+long UnsentBytes(int) { return 0; }
+
 bool WouldBlock() {
     const int err = WSAGetLastError();
     return err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAEINPROGRESS;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kYoungMs = 1000;  // a connection this young is not closed for a newer one
 constexpr size_t kStretch = 4;      // ... unless the waiting ones reach this many times the cap
+constexpr int kDrainMs = 10;        // how often a request held back for its client's reading looks
 
 // Runs httplib's per-connection task at once, on its accept thread: the task only queues the
 // connection for the front.
@@ -93,6 +94,7 @@ void Refuse(int fd, int status, const char* reason, const std::string& message) 
     os::CloseSocket(fd);
 }
 
+
 std::string Trim(const std::string& s) {
     const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
@@ -105,6 +107,7 @@ struct FrontServer::Waiting {
     std::string bytes;
     int64_t since, deadline;
     size_t need = 0;  // the whole request's size, once its head is read
+    bool draining = false;  // complete, held back until the client has read the earlier answers
 };
 
 FrontServer::FrontServer(const FrontLimits& limits)
@@ -203,6 +206,11 @@ bool FrontServer::Progress(Waiting& w) {
         if (ended) os::CloseSocket(w.fd);
         return ended;
     }
+    // A client that sends requests and reads none of the answers would hold a server thread on
+    // each write until its time-out, and a few such clients all of them: the request waits here,
+    // within its deadline, until the earlier answers are taken.
+    w.draining = os::UnsentBytes(w.fd) > 0;
+    if (w.draining) return false;
     const int fd = w.fd;
     auto bytes = std::make_shared<std::string>(std::move(w.bytes));
     m_threads->enqueue([this, fd, bytes] { Serve(fd, std::move(*bytes)); });
@@ -233,8 +241,8 @@ void FrontServer::Run() {
                 Waiting{fd, std::move(bytes), now, now + m_limits.deadlineMs});
             if (!Progress(*w)) m_waiting.push_back(std::move(w));
         }
-        // Over the cap, the oldest goes: a request that is complete is never kept waiting, so it
-        // is a slow one. A burst of young ones stretches the cap for a moment instead.
+        // Over the cap, the oldest goes: a request that is complete waits only for its client to
+        // read, so it is a slow one. A burst of young ones stretches the cap for a moment instead.
         while (m_waiting.size() > m_limits.maxWaiting &&
                (MonoMs() - m_waiting.front()->since >= kYoungMs ||
                 m_waiting.size() > kStretch * m_limits.maxWaiting)) {
@@ -243,17 +251,22 @@ void FrontServer::Run() {
         }
         std::vector<os::PollItem> fds{{m_wake.Fd(), POLLIN, 0}};
         int64_t next = -1;
+        bool draining = false;
         for (const auto& w : m_waiting) {
-            fds.push_back({w->fd, POLLIN, 0});
+            // A held-back request is looked at again every kDrainMs; its socket stays readable
+            // (pipelined bytes, or the end of what the client sends), which would not wait.
+            fds.push_back({w->fd, static_cast<short>(w->draining ? 0 : POLLIN), 0});
             next = next < 0 ? w->deadline : std::min(next, w->deadline);
+            draining |= w->draining;
         }
-        const int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(next - MonoMs(), 0));
+        int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(next - MonoMs(), 0));
+        if (draining) timeout = timeout < 0 ? kDrainMs : std::min(timeout, kDrainMs);
         if (os::Poll(fds.data(), fds.size(), timeout) < 0) break;
         const int64_t now = MonoMs();
         std::vector<std::unique_ptr<Waiting>> still;
         for (size_t i = 0; i < m_waiting.size(); ++i) {
             Waiting& w = *m_waiting[i];
-            if (fds[i + 1].revents && Progress(w)) continue;
+            if ((fds[i + 1].revents || w.draining) && Progress(w)) continue;
             if (now < w.deadline) {
                 still.push_back(std::move(m_waiting[i]));
             } else if (w.bytes.empty()) {
