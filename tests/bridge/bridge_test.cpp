@@ -385,6 +385,10 @@ class BridgeErrorTest : public BridgeTest, public ::testing::WithParamInterface<
 
 TEST_P(BridgeErrorTest, OneClearLineAndItsStatus) {
     const ErrorCase& c = GetParam();
+    // Cases of the state folder and the time-out's words, written for a Linux station.
+    const std::string name = c.name;
+    if (OnWindows("b") && (name == "NobodyListens" || name == "StateFolderUnusable"))
+        GTEST_SKIP() << "with a Linux station only";
     Station b = MakeStation("b", 0);
     ASSERT_TRUE(b.Ok());
     if (c.passwordBroker) {
@@ -547,6 +551,9 @@ protected:
 };
 
 TEST_P(BridgeRestartTest, ChangesMadeWhileItsBridgeWasDown) {
+    // Written for two Linux stations (their regions, state folders and clocks in this
+    // process's reach); a Windows station is tried by the cases above.
+    if (OnWindows("b")) GTEST_SKIP() << "with Linux stations only";
     const SavedFile file = GetParam();
     StartBroker();
     const size_t size = 256;
@@ -616,6 +623,9 @@ INSTANTIATE_TEST_SUITE_P(StateFile, BridgeRestartTest,
 // A's clock three days ahead, B's three days behind: one change is one message whatever the
 // clocks say, and a change made after a bridge has seen another wins over it, both ways.
 TEST_F(BridgeTest, ClocksDaysApartNeitherLoopNorLoseChanges) {
+    // Written for two Linux stations (their regions, state folders and clocks in this
+    // process's reach); a Windows station is tried by the cases above.
+    if (OnWindows("b")) GTEST_SKIP() << "with Linux stations only";
     StartBroker();
     Station a(Prefix("a"), 0), b(Prefix("b"), 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
@@ -650,6 +660,9 @@ TEST_F(BridgeTest, ClocksDaysApartNeitherLoopNorLoseChanges) {
 // Two bridges given one client id (cloned computers): each says the other took its session over
 // and backs off, instead of throwing each other off the broker in a loop.
 TEST_F(BridgeTest, TwoBridgesWithOneIdSayItAndBackOff) {
+    // Written for two Linux stations (their regions, state folders and clocks in this
+    // process's reach); a Windows station is tried by the cases above.
+    if (OnWindows("b")) GTEST_SKIP() << "with Linux stations only";
     StartBroker();
     Station a(Prefix("a"), 0), b(Prefix("b"), 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
@@ -671,6 +684,9 @@ TEST_F(BridgeTest, TwoBridgesWithOneIdSayItAndBackOff) {
 // retained message is reported once: on a signal topic the bridge's value replaces it; on
 // another topic of its layout it stays, unless --clear-bad-retained removes it.
 TEST_F(BridgeTest, JsonLinesOnlyAndBadRetainedMessagesReportedReplacedOrRemoved) {
+    // Written for two Linux stations (their regions, state folders and clocks in this
+    // process's reach); a Windows station is tried by the cases above.
+    if (OnWindows("b")) GTEST_SKIP() << "with Linux stations only";
     StartBroker();
     PlainPublish(m_topic + "/control/0/1", "on");
     PlainPublish(m_topic + "/control/07/99", "1");
