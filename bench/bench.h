@@ -50,7 +50,9 @@ public:
     void Delete() { DeleteMemory(); }
     void Tick() { CSMemoryInterface::TimerThreadProcess(this); }
     Shared* shared() { return static_cast<Shared*>(GetMemoryData(0)); }
-    unsigned long long* word(int i) { return static_cast<unsigned long long*>(GetSignalData()) + i; }
+    unsigned long long* word(int i) {
+        return static_cast<unsigned long long*>(GetSignalData()) + i;
+    }
 
     void ISMI2P_ProcessSignalChange(int, int, int, int) override;
 
@@ -83,7 +85,9 @@ public:
     BOOL Create(size_t n = kDataSize) { return CreateMemory(n); }
     void Delete() { DeleteMemory(); }
     void Tick() { TimerThreadProcess(this); }
-    unsigned long long* word(int i) { return static_cast<unsigned long long*>(GetSignalData()) + i; }
+    unsigned long long* word(int i) {
+        return static_cast<unsigned long long*>(GetSignalData()) + i;
+    }
     void ISMI2P_ProcessSignalChange(int, int, int, int) override {}
 };
 
@@ -111,9 +115,9 @@ struct Row {
     int verdict;
     std::string cause;
 };
-void AddRow(int order, const std::string& figure, const std::string& value, const std::string& baseline,
-            const std::string& ratio, const std::string& goal, int verdict,
-            const std::string& cause = std::string());
+void AddRow(int order, const std::string& figure, const std::string& value,
+            const std::string& baseline, const std::string& ratio, const std::string& goal,
+            int verdict, const std::string& cause = std::string());
 void PrintTable(FILE* out);
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -127,10 +131,10 @@ void RunPulseCallCost();
 void RunPulseTiming();
 void RunMillionItems();
 void RunMillionPulses();
-void RunWakeLatency();     // wake on change against polling, 1 to 64 monitoring processes
-void RunWakeBurst();       // writers' wake calls per monitor wake-up (a helper program)
-void RunObjectCost();      // threads, descriptors and memory of 1, 10 and 100 objects
-void RunOpenCost();        // an open with 10, 1,000 and 3,000 handles held
+void RunWakeLatency();  // wake on change against polling, 1 to 64 monitoring processes
+void RunWakeBurst();    // writers' wake calls per monitor wake-up (a helper program)
+void RunObjectCost();   // threads, descriptors and memory of 1, 10 and 100 objects
+void RunOpenCost();     // an open with 10, 1,000 and 3,000 handles held
 
 extern Stats g_timerfdLateness;
 

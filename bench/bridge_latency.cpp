@@ -114,15 +114,18 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Process>> bridges;
     for (const char* side : {"A", "B"})
         bridges.push_back(std::make_unique<Process>(
-            std::vector<std::string>{moxsig, "bridge", "control", "--broker", broker.Url(),
-                                     "--topic", "bench", "--client-id", std::string("bench-") + side,
-                                     "--period", std::to_string(periodMs)},
+            std::vector<std::string>{
+                moxsig, "bridge", "control", "--broker", broker.Url(), "--topic", "bench",
+                "--client-id", std::string("bench-") + side, "--period", std::to_string(periodMs)},
             std::vector<std::string>{"MOXSM_NAME_PREFIX=" + base + side + "_"}, "/dev/null",
             d + "/" + side + ".log"));
     int rc = 0;
     auto synced = [&](const char* side) {
         return WaitFor(
-            [&] { return ReadFile(d + "/" + side + ".log").find("resynchronised") != std::string::npos; },
+            [&] {
+                return ReadFile(d + "/" + side + ".log").find("resynchronised") !=
+                       std::string::npos;
+            },
             10000);
     };
     if (!synced("A") || !synced("B")) {
@@ -166,9 +169,9 @@ int main(int argc, char** argv) {
                 while (arrivals.count.load() == seen && UsSince(t0) < 1e6)
                     std::this_thread::sleep_for(std::chrono::microseconds(20));
                 if (arrivals.count.load() != seen) {
-                    const int64_t t0Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             t0.time_since_epoch())
-                                             .count();
+                    const int64_t t0Ns =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch())
+                            .count();
                     toBroker.push_back((arrivals.lastNs.load() - t0Ns) / 1000.0);
                 }
                 // A random pause, so that changes fall at every phase of the monitor's period.
@@ -202,9 +205,10 @@ int main(int argc, char** argv) {
                 br.median <= goal && lost == 0 ? "PASS" : "MISS");
             if (!toBroker.empty()) {
                 const Stats tb = Summarise(toBroker);
-                printf("| of which A's region to a subscriber beside B: median | %.0f us | "
-                       "period/2 + broker pub to sub = %.0f us | report | report |\n",
-                       tb.median, periodMs * 1000.0 / 2 + bl.median);
+                printf(
+                    "| of which A's region to a subscriber beside B: median | %.0f us | "
+                    "period/2 + broker pub to sub = %.0f us | report | report |\n",
+                    tb.median, periodMs * 1000.0 / 2 + bl.median);
             }
             printf(
                 "| bridge change latency A to B, period %d ms: p99 | %.0f us (max %.0f) | "

@@ -2,9 +2,9 @@
 // the table and removes the run's named objects. With "--child <role>" it is one of the helper
 // processes that the multi-process figures start.
 #include <dirent.h>
-#include <sched.h>
 #include <errno.h>
 #include <limits.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -66,7 +66,7 @@ Stats Summarise(std::vector<double> v) {
     if (v.empty()) return {0, 0, 0};
     std::sort(v.begin(), v.end());
     auto at = [&](double q) {
-        size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) ;
+        size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
         if (i > 0) --i;
         return v[std::min(i, v.size() - 1)];
     };
@@ -119,8 +119,9 @@ bool FinishChild(FILE* f, std::string* line) {
 
 static std::vector<Row> g_rows;
 
-void AddRow(int order, const std::string& figure, const std::string& value, const std::string& baseline,
-            const std::string& ratio, const std::string& goal, int verdict, const std::string& cause) {
+void AddRow(int order, const std::string& figure, const std::string& value,
+            const std::string& baseline, const std::string& ratio, const std::string& goal,
+            int verdict, const std::string& cause) {
     g_rows.push_back({order, figure, value, baseline, ratio, goal, verdict, cause});
     fprintf(stderr, "  %-44s %s | %s | %s\n", figure.c_str(), value.c_str(), baseline.c_str(),
             ratio.c_str());
@@ -139,12 +140,16 @@ void PrintTable(FILE* out) {
     std::stable_sort(g_rows.begin(), g_rows.end(),
                      [](const Row& a, const Row& b) { return a.order < b.order; });
     std::vector<std::vector<std::string>> cells;
-    cells.push_back({"figure", "value", "baseline", "ratio", "goal", "result", "measured cause / note"});
+    cells.push_back(
+        {"figure", "value", "baseline", "ratio", "goal", "result", "measured cause / note"});
     for (const Row& r : g_rows) {
         std::string cause = r.cause;
         if (r.verdict == 0 && cause.empty()) cause = "cause not measured";
         cells.push_back({r.figure, r.value, r.baseline, r.ratio, r.goal,
-                         r.verdict > 0 ? "PASS" : r.verdict == 0 ? "MISS" : "report", cause});
+                         r.verdict > 0    ? "PASS"
+                         : r.verdict == 0 ? "MISS"
+                                          : "report",
+                         cause});
     }
     std::vector<size_t> w(cells[0].size(), 4);
     for (const auto& row : cells)
@@ -154,7 +159,8 @@ void PrintTable(FILE* out) {
             fprintf(out, "| %-*s ", int(w[i]), cells[k][i].c_str());
         fprintf(out, "|\n");
         if (k == 0) {
-            for (size_t i = 0; i < w.size(); ++i) fprintf(out, "|%s", std::string(w[i] + 2, '-').c_str());
+            for (size_t i = 0; i < w.size(); ++i)
+                fprintf(out, "|%s", std::string(w[i] + 2, '-').c_str());
             fprintf(out, "|\n");
         }
     }

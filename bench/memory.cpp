@@ -87,7 +87,8 @@ void RunMillionPulses() {
         ns = NowNs() - t0;
         after = ResidentBytes();
     }
-    Report(100, "1M pulses 0/0 through a CSMemoryInterface: resident memory", ok, before, after, ns);
+    Report(100, "1M pulses 0/0 through a CSMemoryInterface: resident memory", ok, before, after,
+           ns);
 }
 
 }  // namespace bench

@@ -67,7 +67,8 @@ void BM_CopyCompareInline(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) prev[i] = __atomic_load_n(shared + i, __ATOMIC_RELAXED);
     for (auto _ : state) {
         int idle = 0;
-        __atomic_compare_exchange_n(&tickState, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        __atomic_compare_exchange_n(&tickState, &idle, 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
         for (int i = 0; i < 10; ++i) cur[i] = __atomic_load_n(shared + i, __ATOMIC_ACQUIRE);
         bool changed = false;
         for (int j = 0; j < 5; ++j) changed |= cur[j] != prev[j];
@@ -188,25 +189,27 @@ void RunMicro(int argc, char** argv) {
     auto& m = collector.median;
     // What a miss measured of its cause beyond the row's own note: the repetitions' spread.
     auto spread = [&](const char* value, const char* baseline) {
-        return Fmt("; spread of 5 repetitions: %.0f %% and %.0f %% (baseline)", collector.Spread(value),
-                   collector.Spread(baseline));
+        return Fmt("; spread of 5 repetitions: %.0f %% and %.0f %% (baseline)",
+                   collector.Spread(value), collector.Spread(baseline));
     };
     auto have = [&](const char* a) { return m.count(a) != 0; };
     if (have("fetch_or") && have("SendSignal3")) {
         double r = m["SendSignal3"] / m["fetch_or"];
-        AddRow(10, "SendSignal (3 args), uncontended, no monitor asleep",
-               Fmt("%.1f ns", m["SendSignal3"]), Fmt("fetch_or %.1f ns", m["fetch_or"]),
-               Fmt("%.2fx", r), "<= 3.0x", r <= 3.0,
-               Fmt("of it, the lock's take, one atomic read-modify-write: %.1f ns (an exchange; the "
-                   "release is a plain store); the rest, %.1f ns: the call, the checks, the word's "
-                   "update, the turn count and the wake check's load", m["exchange"],
-                   m["SendSignal3"] - m["exchange"]) +
-                   spread("SendSignal3", "fetch_or"));
+        AddRow(
+            10, "SendSignal (3 args), uncontended, no monitor asleep",
+            Fmt("%.1f ns", m["SendSignal3"]), Fmt("fetch_or %.1f ns", m["fetch_or"]),
+            Fmt("%.2fx", r), "<= 3.0x", r <= 3.0,
+            Fmt("of it, the lock's take, one atomic read-modify-write: %.1f ns (an exchange; the "
+                "release is a plain store); the rest, %.1f ns: the call, the checks, the word's "
+                "update, the turn count and the wake check's load",
+                m["exchange"], m["SendSignal3"] - m["exchange"]) +
+                spread("SendSignal3", "fetch_or"));
     }
     if (have("relaxed_load") && have("GetSignalData3")) {
         double r = m["GetSignalData3"] / m["relaxed_load"];
-        AddRow(30, "GetSignalData (3 args), inline from the header", Fmt("%.2f ns", m["GetSignalData3"]),
-               Fmt("relaxed load %.2f ns", m["relaxed_load"]), Fmt("%.2fx", r), "<= 2x", r <= 2.0,
+        AddRow(30, "GetSignalData (3 args), inline from the header",
+               Fmt("%.2f ns", m["GetSignalData3"]), Fmt("relaxed load %.2f ns", m["relaxed_load"]),
+               Fmt("%.2fx", r), "<= 2x", r <= 2.0,
                Fmt("an exported call costs %.2f ns here", m["relaxed_load_call"]) +
                    spread("GetSignalData3", "relaxed_load"));
     }
@@ -216,11 +219,12 @@ void RunMicro(int argc, char** argv) {
                Fmt("inline: 2 atomics + copy + compare %.1f ns", m["copy_compare_inline"]),
                Fmt("%.2fx", r), "<= 1.5x", r <= 1.5,
                "the tick's call, its parent check and its thread-local mark are outside the "
-               "baseline" + spread("tick_no_change", "copy_compare_inline"));
+               "baseline" +
+                   spread("tick_no_change", "copy_compare_inline"));
     }
     if (have("tick_64_changes"))
-        AddRow(50, "one tick, 64 changes in one word", Fmt("%.1f ns/change", m["tick_64_changes"] / 64),
-               "-", "-", "report", -1);
+        AddRow(50, "one tick, 64 changes in one word",
+               Fmt("%.1f ns/change", m["tick_64_changes"] / 64), "-", "-", "report", -1);
     if (have("CreateMemory_DeleteMemory_1MiB"))
         AddRow(120, "CreateMemory + DeleteMemory, 1 MiB region",
                Fmt("%.1f us", m["CreateMemory_DeleteMemory_1MiB"]), "-", "-", "report", -1);

@@ -74,8 +74,8 @@ void RunOpenCost() {
         while (static_cast<int>(held.size()) < n) {
             held.emplace_back(new PlainClient(kSpareType));
             if (!held.back()->Create(64)) {
-                AddRow(250, "open with 10, 1,000, 3,000 handles held", Fmt("failed at %zu held", held.size()),
-                       "-", "-", "report", -1);
+                AddRow(250, "open with 10, 1,000, 3,000 handles held",
+                       Fmt("failed at %zu held", held.size()), "-", "-", "report", -1);
                 return;
             }
         }

@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,7 +107,8 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
     s->stop.store(0);
     c.ClearSignalData();
     std::vector<FILE*> kids;
-    for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("contend %s %d %s", method, i, SemName().c_str())));
+    for (int i = 0; i < n; ++i)
+        kids.push_back(StartChild(Fmt("contend %s %d %s", method, i, SemName().c_str())));
     bool ready = WaitFor(s->ready, n, 20LL * 1000000000);
     int64_t t0 = NowNs();
     s->go.store(1, std::memory_order_release);
@@ -144,7 +145,8 @@ ContendResult Contend(Client& c, const char* method, int n, int durationMs) {
     }
     res.cpuFairness = cpuMost > 0 ? cpuFewest / cpuMost : 0;
     res.perCpuFairness = rateMost > 0 ? rateFewest / rateMost : 0;
-    if (res.writes > 0) res.nsPerWrite = static_cast<double>(t1 - t0) / static_cast<double>(res.writes);
+    if (res.writes > 0)
+        res.nsPerWrite = static_cast<double>(t1 - t0) / static_cast<double>(res.writes);
     res.fairness = most > 0 ? static_cast<double>(fewest) / static_cast<double>(most) : 0;
     return res;
 }
@@ -162,7 +164,9 @@ ContendResult Median(std::vector<ContendResult> v) {
     }
     bool ok = true;
     for (const ContendResult& r : v) ok = ok && r.ok;
-    std::sort(v.begin(), v.end(), [](const ContendResult& a, const ContendResult& b) { return a.nsPerWrite < b.nsPerWrite; });
+    std::sort(v.begin(), v.end(), [](const ContendResult& a, const ContendResult& b) {
+        return a.nsPerWrite < b.nsPerWrite;
+    });
     std::sort(fair.begin(), fair.end());
     std::sort(cpuFair.begin(), cpuFair.end());
     std::sort(perCpuFair.begin(), perCpuFair.end());
@@ -250,8 +254,13 @@ void RunContention() {
         int n;
         const char* what;
     };
-    std::vector<Count> counts = {{2, ""}, {4, ""}, {8, ""}, {12, ""}, {16, ""},
-                                 {std::min(cpus, 64), " (= CPUs)"}, {std::min(2 * cpus, 64), " (2x CPUs)"}};
+    std::vector<Count> counts = {{2, ""},
+                                 {4, ""},
+                                 {8, ""},
+                                 {12, ""},
+                                 {16, ""},
+                                 {std::min(cpus, 64), " (= CPUs)"},
+                                 {std::min(2 * cpus, 64), " (2x CPUs)"}};
     const int order = 20;  // one place in the table, in this order
     for (const Count& k : counts) {
         int n = k.n;
@@ -272,7 +281,8 @@ void RunContention() {
         int held = 0;
         for (int round = 0; round < kRounds; ++round) {
             double ours = rounds[0][round].nsPerWrite;
-            if (ours > 0 && rounds[1][round].nsPerWrite >= ours && rounds[2][round].nsPerWrite >= ours)
+            if (ours > 0 && rounds[1][round].nsPerWrite >= ours &&
+                rounds[2][round].nsPerWrite >= ours)
                 ++held;
         }
         // Throughput against a mutex's: its time per write over ours.
@@ -281,26 +291,31 @@ void RunContention() {
         };
         double r = ratio(rob), rb = ratio(bst);
         bool fairGoal = true;
-        bool sound = lib.ok && rob.ok && bst.ok && lib.lost == 0 && (!fairGoal || lib.fairness >= 0.5);
-        AddRow(order, Fmt("SendSignal from %d processes%s, one word", n, k.what),
-               Fmt("%.1f ns/write, fair %.2f, lost %ld", lib.nsPerWrite, lib.fairness, lib.lost),
-               Fmt("robust mutex %.1f ns/write, fair %.2f, lost %ld", rob.nsPerWrite, rob.fairness, rob.lost),
-               Fmt("%.2fx throughput", r), ">= 1.0x, lost 0, fair >= 0.5", sound && r >= 1.0,
-               Fmt("beat both mutexes in %d of %d rounds; fewest over most, by the writers' CPU time "
-                   "%.2f (robust mutex %.2f), by writes per CPU second %.2f (robust mutex %.2f)%s",
-                   held, kRounds, lib.cpuFairness, rob.cpuFairness, lib.perCpuFairness,
-                   rob.perCpuFairness, n > cpus ? "; more writers than CPUs" : ""));
+        bool sound =
+            lib.ok && rob.ok && bst.ok && lib.lost == 0 && (!fairGoal || lib.fairness >= 0.5);
+        AddRow(
+            order, Fmt("SendSignal from %d processes%s, one word", n, k.what),
+            Fmt("%.1f ns/write, fair %.2f, lost %ld", lib.nsPerWrite, lib.fairness, lib.lost),
+            Fmt("robust mutex %.1f ns/write, fair %.2f, lost %ld", rob.nsPerWrite, rob.fairness,
+                rob.lost),
+            Fmt("%.2fx throughput", r), ">= 1.0x, lost 0, fair >= 0.5", sound && r >= 1.0,
+            Fmt("beat both mutexes in %d of %d rounds; fewest over most, by the writers' CPU time "
+                "%.2f (robust mutex %.2f), by writes per CPU second %.2f (robust mutex %.2f)%s",
+                held, kRounds, lib.cpuFairness, rob.cpuFairness, lib.perCpuFairness,
+                rob.perCpuFairness, n > cpus ? "; more writers than CPUs" : ""));
         AddRow(order, "  same, against Boost's interprocess_mutex",
                Fmt("%.1f ns/write, fair %.2f", lib.nsPerWrite, lib.fairness),
-               Fmt("interprocess_mutex %.1f ns/write, fair %.2f, lost %ld", bst.nsPerWrite, bst.fairness,
-                   bst.lost),
+               Fmt("interprocess_mutex %.1f ns/write, fair %.2f, lost %ld", bst.nsPerWrite,
+                   bst.fairness, bst.lost),
                Fmt("%.2fx throughput", rb), ">= 1.0x, lost 0, fair >= 0.5", sound && rb >= 1.0,
                Fmt("fewest over most by CPU time %.2f (interprocess_mutex %.2f)", lib.cpuFairness,
                    bst.cpuFairness));
         AddRow(order, Fmt("  same, against a named semaphore"),
                Fmt("%.1f ns/write", lib.nsPerWrite),
-               Fmt("semaphore %.1f ns/write, fair %.2f, lost %ld", sm.nsPerWrite, sm.fairness, sm.lost),
-               Fmt("%.2fx throughput", lib.nsPerWrite > 0 ? sm.nsPerWrite / lib.nsPerWrite : 0), "-", -1);
+               Fmt("semaphore %.1f ns/write, fair %.2f, lost %ld", sm.nsPerWrite, sm.fairness,
+                   sm.lost),
+               Fmt("%.2fx throughput", lib.nsPerWrite > 0 ? sm.nsPerWrite / lib.nsPerWrite : 0),
+               "-", -1);
     }
     sem_close(sem);
     sem_unlink(SemName().c_str());
@@ -369,8 +384,8 @@ void RunCrossProcessLatency() {
     bool all = static_cast<int>(lat.size()) == samples;
     AddRow(70, Fmt("change latency across processes, period %d ms: median", period),
            Fmt("%.2f ms (%zu/%d seen)", st.median, lat.size(), samples),
-           Fmt("period/2 = %.2f ms", half), Fmt("%+.2f ms", st.median - half), "<= period/2 + 0.3 ms",
-           all && st.median <= half + 0.3);
+           Fmt("period/2 = %.2f ms", half), Fmt("%+.2f ms", st.median - half),
+           "<= period/2 + 0.3 ms", all && st.median <= half + 0.3);
     AddRow(71, Fmt("change latency across processes, period %d ms: p99", period),
            Fmt("%.2f ms (max %.2f)", st.p99, st.max), Fmt("period = %d ms", period),
            Fmt("%+.2f ms", st.p99 - period), "<= period + 0.5 ms", all && st.p99 <= period + 0.5);
@@ -411,7 +426,8 @@ int ChildIdle(int argc, char** argv) {
     std::map<int, long long> cpu1 = ThreadCpuNs();
     // Each thread's share over the 4 s, most first, in us: which thread a difference comes from.
     std::vector<long long> perThread;
-    for (const auto& kv : cpu1) perThread.push_back((kv.second - (cpu0.count(kv.first) ? cpu0[kv.first] : 0)) / 1000);
+    for (const auto& kv : cpu1)
+        perThread.push_back((kv.second - (cpu0.count(kv.first) ? cpu0[kv.first] : 0)) / 1000);
     std::sort(perThread.rbegin(), perThread.rend());
     std::string threads;
     for (long long us : perThread) threads += (threads.empty() ? "" : ",") + std::to_string(us);
@@ -438,9 +454,8 @@ IdleResult Idle(FILE* child) {
     IdleResult r;
     std::string line;
     char threads[512] = "-";
-    r.ok = FinishChild(child, &line) &&
-           sscanf(line.c_str(), "%d %lld %lld %d %511s", &r.threads, &r.cpuUs, &r.wallUs, &r.ticks,
-                  threads) == 5;
+    r.ok = FinishChild(child, &line) && sscanf(line.c_str(), "%d %lld %lld %d %511s", &r.threads,
+                                               &r.cpuUs, &r.wallUs, &r.ticks, threads) == 5;
     r.perThreadUs = threads;
     return r;
 }
@@ -454,7 +469,8 @@ void RunIdle() {
     constexpr int kEach = 8;
     const char* kOrder[] = {"poll", "wake", "wake", "poll"};
     FILE* children[2 * kEach];
-    for (int i = 0; i < 2 * kEach; ++i) children[i] = StartChild(std::string("idle ") + kOrder[i % 4]);
+    for (int i = 0; i < 2 * kEach; ++i)
+        children[i] = StartChild(std::string("idle ") + kOrder[i % 4]);
     std::vector<IdleResult> polls, wakes;
     bool ok = true;
     for (int i = 0; i < 2 * kEach; ++i) {
@@ -467,7 +483,8 @@ void RunIdle() {
         return;
     }
     auto byCpu = [](std::vector<IdleResult>& v) {
-        std::sort(v.begin(), v.end(), [](const IdleResult& a, const IdleResult& b) { return a.cpuUs < b.cpuUs; });
+        std::sort(v.begin(), v.end(),
+                  [](const IdleResult& a, const IdleResult& b) { return a.cpuUs < b.cpuUs; });
         std::string all;
         for (const IdleResult& r : v) all += (all.empty() ? "" : ", ") + std::to_string(r.cpuUs);
         return all;
@@ -489,14 +506,16 @@ void RunIdle() {
     AddRow(110, "idle started object (period 100 ms): threads", Fmt("%d threads", pollThreads), "-",
            "-", "<= 2", pollThreads <= 2);
     AddRow(111, "idle started object (period 100 ms): CPU",
-           Fmt("%.3f %% of a core (%lld us in %.1f s, median of %d processes)", poll.pct(), poll.cpuUs,
-               static_cast<double>(poll.wallUs) / 1e6, kEach),
+           Fmt("%.3f %% of a core (%lld us in %.1f s, median of %d processes)", poll.pct(),
+               poll.cpuUs, static_cast<double>(poll.wallUs) / 1e6, kEach),
            "-", "-", "<= 0.1 %", poll.pct() <= 0.1);
     AddRow(112, "idle started object with wake on change: threads", Fmt("%d threads", wakeThreads),
-           Fmt("polling %d", pollThreads), "-", "report", -1, "a waiter thread where the pool cannot sleep on the count (no futex_waitv)");
+           Fmt("polling %d", pollThreads), "-", "report", -1,
+           "a waiter thread where the pool cannot sleep on the count (no futex_waitv)");
     // The processes of one kind differ by tens of per cent with the machine's noise alone, so the
     // goal allows the polling figure plus 10 %; the cause column shows every process's figure.
-    double r = poll.cpuUs > 0 ? static_cast<double>(wake.cpuUs) / static_cast<double>(poll.cpuUs) : 0;
+    double r =
+        poll.cpuUs > 0 ? static_cast<double>(wake.cpuUs) / static_cast<double>(poll.cpuUs) : 0;
     AddRow(113, "idle started object with wake on change: CPU",
            Fmt("%.3f %% of a core (%lld us, median of %d)", wake.pct(), wake.cpuUs, kEach),
            Fmt("polling %.3f %% (%lld us)", poll.pct(), poll.cpuUs), Fmt("%.2fx", r),
@@ -504,7 +523,8 @@ void RunIdle() {
            Fmt("ticks in 5.5 s: polling %d, wake %d; the waiter sleeps up to 10 s; each process's "
                "CPU over the 4 s (us): polling %s; wake %s; CPU by thread in the median-near wake "
                "process, most first (us): %s",
-               poll.ticks, wake.ticks, pollAll.c_str(), wakeAll.c_str(), wakes[kEach / 2].perThreadUs.c_str()));
+               poll.ticks, wake.ticks, pollAll.c_str(), wakeAll.c_str(),
+               wakes[kEach / 2].perThreadUs.c_str()));
 }
 
 }  // namespace bench

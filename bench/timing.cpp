@@ -2,13 +2,13 @@
 // schedule in the same run (and one timerfd against another, the noise floor), what a
 // delayed-pulse SendSignal costs its caller against one eventfd wake-up of a sleeping poller,
 // and how far a pulse's two writes stray from their delay and hold time.
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
-#include <linux/futex.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -37,8 +37,10 @@ void TimerfdLateness(int64_t start, int64_t period, int ticks, std::vector<doubl
     if (fd < 0) return;
     int64_t first = start + 1000000000LL;
     itimerspec spec{};
-    spec.it_value = {static_cast<time_t>(first / 1000000000), static_cast<long>(first % 1000000000)};
-    spec.it_interval = {static_cast<time_t>(period / 1000000000), static_cast<long>(period % 1000000000)};
+    spec.it_value = {static_cast<time_t>(first / 1000000000),
+                     static_cast<long>(first % 1000000000)};
+    spec.it_interval = {static_cast<time_t>(period / 1000000000),
+                        static_cast<long>(period % 1000000000)};
     timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
     for (int i = 0; i < ticks; ++i) {
         uint64_t expiries;
@@ -114,18 +116,20 @@ void RunMonitorLateness() {
     AddRow(59, "A/A: a second timerfd against the first, period 100 ms: median",
            Fmt("%.0f us (p99 %.0f us)", fd2.median, fd2.p99), Fmt("timerfd %.0f us", fd.median),
            Fmt("%.2fx", aa), "noise floor, no goal", enough ? -1 : 0);
-    AddRow(60, Fmt("monitor lateness, period 100 ms, %zu ticks: median", late.size()),
-           Fmt("%.0f us", lib.median), Fmt("timerfd %.0f us", fd.median), Fmt("%.2fx", rm),
-           "<= 1.15x", enough && rm <= 1.15,
-           Fmt("the two timerfds of this run differ by %.2fx (A/A); against the second one the "
-               "monitor's median is %.2fx%s", aa, fd2.median > 0 ? lib.median / fd2.median : 0,
-               pinned ? "; all three on one processor" : "; not pinned (the affinity call failed)"));
+    AddRow(
+        60, Fmt("monitor lateness, period 100 ms, %zu ticks: median", late.size()),
+        Fmt("%.0f us", lib.median), Fmt("timerfd %.0f us", fd.median), Fmt("%.2fx", rm), "<= 1.15x",
+        enough && rm <= 1.15,
+        Fmt("the two timerfds of this run differ by %.2fx (A/A); against the second one the "
+            "monitor's median is %.2fx%s",
+            aa, fd2.median > 0 ? lib.median / fd2.median : 0,
+            pinned ? "; all three on one processor" : "; not pinned (the affinity call failed)"));
     AddRow(61, Fmt("monitor lateness, period 100 ms, %zu ticks: p99", late.size()),
            Fmt("%.0f us (first tick %.0f us)", lib.p99, late.empty() ? 0.0 : late[0]),
            Fmt("timerfd %.0f us", fd.p99), Fmt("%.2fx", rp), "<= 1.2x", enough && rp <= 1.2,
            Fmt("the two timerfds' p99 differ by %.2fx (A/A); against the second one the "
-               "monitor's p99 is %.2fx", fd.p99 > 0 ? fd2.p99 / fd.p99 : 0,
-               fd2.p99 > 0 ? lib.p99 / fd2.p99 : 0));
+               "monitor's p99 is %.2fx",
+               fd.p99 > 0 ? fd2.p99 / fd.p99 : 0, fd2.p99 > 0 ? lib.p99 / fd2.p99 : 0));
 }
 
 namespace {
@@ -216,7 +220,8 @@ Stats FutexWakeCost(int samples) {
     std::thread sleeper([&] {
         uint32_t seen = 0;
         while (!stop.load()) {
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+                    nullptr, nullptr, 0);
             uint32_t now = word.load();
             if (now != seen) {
                 seen = now;
@@ -229,7 +234,8 @@ Stats FutexWakeCost(int samples) {
         usleep(2000);
         int64_t t0 = NowNs();
         word.fetch_add(1);
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
         int64_t t1 = NowNs();
         cost.push_back(static_cast<double>(t1 - t0));
         int64_t end = NowNs() + 1000000000LL;
@@ -237,7 +243,8 @@ Stats FutexWakeCost(int samples) {
     }
     stop.store(true);
     word.fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
     sleeper.join();
     return Summarise(cost);
 }
@@ -300,24 +307,27 @@ void RunPulseCallCost() {
     if (!burstMet) {
         double handover = LineHandoverNs();
         double calls = cost.empty() ? 1.0 : static_cast<double>(cost.size());
-        burstCause = Fmt("median = %.1f cache-line hand-overs between threads (%.0f ns each in this "
-                         "run); caller in the kernel %.0f ns/call, preempted %ld times in %.0f calls",
-                         handover > 0 ? st.median / handover : 0.0, handover,
-                         static_cast<double>(kernelNs) / calls, preempted, calls);
+        burstCause =
+            Fmt("median = %.1f cache-line hand-overs between threads (%.0f ns each in this "
+                "run); caller in the kernel %.0f ns/call, preempted %ld times in %.0f calls",
+                handover > 0 ? st.median / handover : 0.0, handover,
+                static_cast<double>(kernelNs) / calls, preempted, calls);
     }
     AddRow(80, "SendSignal with delay and hold (5 args): the call, in bursts (a pool thread awake)",
            Fmt("median %.0f ns, p99 %.0f ns", st.median, st.p99), "-", "-", "<= 1 us median",
            burstMet, burstCause);
-    AddRow(81, "SendSignal (5 args): one call at a time, pool idle",
-           Fmt("median %.0f ns, p99 %.0f ns; a 200/200 ms pulse's call %.0f ns", one.median,
-               one.p99, longest),
-           Fmt("eventfd wake-up of a sleeping poller %.0f ns", wake.median), Fmt("%.2fx", ratio),
-           "<= 1.3x median, never waits", all && wake.median > 0 && ratio <= 1.3 && longest < 1e6,
-           Fmt("the call wakes an idle pool thread, which sleeps on a futex: one futex wake-up of a "
-               "sleeping thread costs %.0f ns bare in this run (%.2fx the eventfd's); the rest of "
-               "the call, %.0f ns, is its own work around that wake-up (the item, its work "
-               "object, the queue, the release of the one before), not broken down further", futexWake.median, wake.median > 0 ? futexWake.median / wake.median : 0,
-               one.median - futexWake.median));
+    AddRow(
+        81, "SendSignal (5 args): one call at a time, pool idle",
+        Fmt("median %.0f ns, p99 %.0f ns; a 200/200 ms pulse's call %.0f ns", one.median, one.p99,
+            longest),
+        Fmt("eventfd wake-up of a sleeping poller %.0f ns", wake.median), Fmt("%.2fx", ratio),
+        "<= 1.3x median, never waits", all && wake.median > 0 && ratio <= 1.3 && longest < 1e6,
+        Fmt("the call wakes an idle pool thread, which sleeps on a futex: one futex wake-up of a "
+            "sleeping thread costs %.0f ns bare in this run (%.2fx the eventfd's); the rest of "
+            "the call, %.0f ns, is its own work around that wake-up (the item, its work "
+            "object, the queue, the release of the one before), not broken down further",
+            futexWake.median, wake.median > 0 ? futexWake.median / wake.median : 0,
+            one.median - futexWake.median));
 }
 
 void RunPulseTiming() {
@@ -335,7 +345,8 @@ void RunPulseTiming() {
         if (!c.SendSignal(1, 5, 1, delay, hold)) continue;
         ++done;
         int64_t deadline = t0 + 2000000000LL;
-        while (c.pulsesDone.load(std::memory_order_acquire) < done && NowNs() < deadline) usleep(500);
+        while (c.pulsesDone.load(std::memory_order_acquire) < done && NowNs() < deadline)
+            usleep(500);
         if (c.writes.load() != 2) continue;
         int64_t w0 = writeTimes[0].load(), w1 = writeTimes[1].load();
         first.push_back(static_cast<double>(w0 - t0 - delay * 1000000LL) / 1000.0);

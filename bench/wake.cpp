@@ -2,16 +2,16 @@
 // callbacks of 1 to 64 monitoring processes and the CPU each of them spends, a bare cross-process
 // futex wake-up as the floor of the wake path, the writers' wake calls in a burst (a helper
 // program that reads the library's own counters), and what 1, 10 and 100 objects cost a process.
-#include <linux/futex.h>
+#include <dirent.h>
 #include <libgen.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <dirent.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <thread>
@@ -36,8 +36,7 @@ constexpr size_t kWatchDataSize = sizeof(WatchShared);
 
 class WatchClient : public CSMemoryInterface, public ISMemoryInterface2Parent {
 public:
-    WatchClient(DWORD dwPeriod, int id)
-        : CSMemoryInterface(kWatchType, this, dwPeriod), m_id(id) {}
+    WatchClient(DWORD dwPeriod, int id) : CSMemoryInterface(kWatchType, this, dwPeriod), m_id(id) {}
     ~WatchClient() override { StopThread(); }
     BOOL Create() { return CreateMemory(kWatchDataSize); }
     WatchShared* shared() { return static_cast<WatchShared*>(GetMemoryData(0)); }
@@ -64,7 +63,8 @@ bool WaitAtLeast(const std::atomic<int>& v, int want, int64_t timeoutNs) {
 int64_t CpuUs() {
     rusage r;
     getrusage(RUSAGE_SELF, &r);
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
 }
 
 long Futex(std::atomic<uint32_t>* w, int op, uint32_t v) {
@@ -99,16 +99,16 @@ int64_t ThreadCpuNs() {
 
 struct WatchRun {
     bool ok = false;
-    Stats us{0, 0, 0};       // latency over every monitor and change
-    Stats last{0, 0, 0};     // latency to the last monitor of each change
-    Stats futex{0, 0, 0};    // the floor: n processes woken by one bare futex wake, one hop
+    Stats us{0, 0, 0};     // latency over every monitor and change
+    Stats last{0, 0, 0};   // latency to the last monitor of each change
+    Stats futex{0, 0, 0};  // the floor: n processes woken by one bare futex wake, one hop
     Stats futexLast{0, 0, 0};
     Stats eventfd{0, 0, 0};  // an eventfd ping to each of n processes
     Stats timed{0, 0, 0};    // the futex floor with a 10 ms time-out on each sleep, as the pool's
     Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
     // The ratios of each third of the changes, to say how often a goal held within the run.
     std::vector<double> medianRatio, p99Ratio, eventfdRatio, lastRatio;
-    double cpuPct = 0;       // CPU per monitoring process, % of a core
+    double cpuPct = 0;  // CPU per monitoring process, % of a core
     size_t seen = 0, sent = 0;
 };
 
@@ -121,7 +121,8 @@ void Collect(WatchShared* s, int first, int n, int i, int64_t sent, std::vector<
     int64_t deadline = sent + 1000000000LL;
     double latest = -1;
     for (int k = first; k < first + n; ++k) {
-        while (s->stamp[k][i].load(std::memory_order_acquire) == 0 && NowNs() < deadline) usleep(50);
+        while (s->stamp[k][i].load(std::memory_order_acquire) == 0 && NowNs() < deadline)
+            usleep(50);
         if (int64_t got = s->stamp[k][i].load()) {
             double us = static_cast<double>(got - sent) / 1e3;
             lat->push_back(us);
@@ -145,9 +146,11 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("watch %d 10 %d", i, wake ? 1 : 0)));
     const int futexIds = n, eventfdIds = 2 * n, timedIds = 3 * n;  // the floors' stamp rows
     if (floors & kFutexFloor)
-        for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d -1", futexIds + i)));
+        for (int i = 0; i < n; ++i)
+            kids.push_back(StartChild(Fmt("futex-pong %d -1", futexIds + i)));
     if (floors & kTimedFloor)
-        for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("futex-pong %d -2", timedIds + i)));
+        for (int i = 0; i < n; ++i)
+            kids.push_back(StartChild(Fmt("futex-pong %d -2", timedIds + i)));
     std::vector<int> efds;
     if (floors & kEventfdFloor)
         for (int i = 0; i < n; ++i) {
@@ -215,7 +218,8 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     for (int efd : efds) close(efd);
     double pct = 0;
     for (int k = 0; k < n; ++k)
-        if (s->wallUs[k] > 0) pct += 100.0 * static_cast<double>(s->cpuUs[k]) / static_cast<double>(s->wallUs[k]);
+        if (s->wallUs[k] > 0)
+            pct += 100.0 * static_cast<double>(s->cpuUs[k]) / static_cast<double>(s->wallUs[k]);
     run.cpuPct = pct / n;
     run.seen = lat.size();
     run.sent = static_cast<size_t>(n) * samples;
@@ -254,8 +258,8 @@ std::string Held(const std::vector<double>& ratios, double bound) {
 }
 
 std::string LatencyText(const WatchRun& r) {
-    return Fmt("median %.0f us, p99 %.0f us, CPU %.3f %%/process (%zu/%zu seen)", r.us.median, r.us.p99,
-               r.cpuPct, r.seen, r.sent);
+    return Fmt("median %.0f us, p99 %.0f us, CPU %.3f %%/process (%zu/%zu seen)", r.us.median,
+               r.us.p99, r.cpuPct, r.seen, r.sent);
 }
 
 }  // namespace
@@ -299,7 +303,8 @@ int ChildFutexPong(int argc, char** argv) {
     while (!s->stop.load()) {
         if (efd == -2) {
             timespec ts{0, 10 * 1000 * 1000};
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &ts, nullptr, 0);
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &ts, nullptr,
+                    0);
             uint32_t now = word->load();
             if (now == seen) continue;
             seen = now;
@@ -368,8 +373,9 @@ void RunWakeLatency() {
     for (int n : counts) {
         int samples = n <= 8 ? 300 : 100;
         WatchRun wake = Watch(w, n, true, samples,
-                              n == 1 ? kFutexFloor | kEventfdFloor | kTimedFloor
-                              : n <= 8 ? kFutexFloor | kEventfdFloor : 0);
+                              n == 1   ? kFutexFloor | kEventfdFloor | kTimedFloor
+                              : n <= 8 ? kFutexFloor | kEventfdFloor
+                                       : 0);
         WatchRun poll = Watch(w, n, false, n <= 8 ? 150 : 100, kNoFloor);
         double cpuRatio = poll.cpuPct > 0 ? wake.cpuPct / poll.cpuPct : 0;
         AddRow(order++, Fmt("monitors at scale, %d process%s at 10 ms", n, n == 1 ? "" : "es"),
@@ -383,17 +389,20 @@ void RunWakeLatency() {
                    Fmt("%.0f ns (median of %d)", wake.writeNs.median, samples),
                    Fmt("1 monitor asleep: %.0f ns", writeNs1), Fmt("%.2fx", r),
                    "<= 1.2x (waking one)", wake.ok && r > 0 && r <= 1.2,
-                   "the calling thread's CPU time, its one futex wake included; the woken monitor wakes the rest");
+                   "the calling thread's CPU time, its one futex wake included; the woken monitor "
+                   "wakes the rest");
         }
         if (n > 8) continue;
         bool all = wake.ok && wake.seen == wake.sent;
-        std::string floorText = Fmt("one-hop futex floor: median %.0f us, p99 %.0f us; eventfd ping: median "
-                                    "%.0f us, p99 %.0f us", wake.futex.median, wake.futex.p99,
-                                    wake.eventfd.median, wake.eventfd.p99);
+        std::string floorText =
+            Fmt("one-hop futex floor: median %.0f us, p99 %.0f us; eventfd ping: median "
+                "%.0f us, p99 %.0f us",
+                wake.futex.median, wake.futex.p99, wake.eventfd.median, wake.eventfd.p99);
         if (n == 1)
-            floorText += Fmt("; the futex floor with a 10 ms time-out on each sleep (as the pool's "
-                             "thread sleeps, timed to its next tick): median %.0f us, p99 %.0f us",
-                             wake.timed.median, wake.timed.p99);
+            floorText +=
+                Fmt("; the futex floor with a 10 ms time-out on each sleep (as the pool's "
+                    "thread sleeps, timed to its next tick): median %.0f us, p99 %.0f us",
+                    wake.timed.median, wake.timed.p99);
         const char* procs = n == 1 ? "1 monitoring process" : "8 monitoring processes";
         double rm = wake.futex.median > 0 ? wake.us.median / wake.futex.median : 0;
         double rp = wake.futex.p99 > 0 ? wake.us.p99 / wake.futex.p99 : 0;
@@ -401,12 +410,15 @@ void RunWakeLatency() {
         AddRow(order++, Fmt("change latency, wake on change, %s: median", procs),
                Fmt("%.0f us", wake.us.median), Fmt("futex floor %.0f us", wake.futex.median),
                Fmt("%.2fx", rm), n == 1 ? "<= 1.15x" : "report", n == 1 ? (all && rm <= 1.15) : -1,
-               Held(wake.medianRatio, 1.15) + "; " + floorText + Fmt("; polling %.0f us", poll.us.median));
+               Held(wake.medianRatio, 1.15) + "; " + floorText +
+                   Fmt("; polling %.0f us", poll.us.median));
         AddRow(order++, Fmt("change latency, wake on change, %s: p99", procs),
-               Fmt("%.0f us (max %.0f)", wake.us.p99, wake.us.max), Fmt("futex floor %.0f us", wake.futex.p99),
-               Fmt("%.2fx", rp), n == 1 ? "<= 1.3x" : "report", n == 1 ? (all && rp <= 1.3) : -1,
+               Fmt("%.0f us (max %.0f)", wake.us.p99, wake.us.max),
+               Fmt("futex floor %.0f us", wake.futex.p99), Fmt("%.2fx", rp),
+               n == 1 ? "<= 1.3x" : "report", n == 1 ? (all && rp <= 1.3) : -1,
                Held(wake.p99Ratio, 1.3) + Fmt("; polling p99 %.0f us", poll.us.p99));
-        AddRow(order++, Fmt("change latency, wake on change, %s: median against an eventfd ping", procs),
+        AddRow(order++,
+               Fmt("change latency, wake on change, %s: median against an eventfd ping", procs),
                Fmt("%.0f us", wake.us.median), Fmt("eventfd %.0f us", wake.eventfd.median),
                Fmt("%.2fx", re), n == 1 ? "<= 1.1x" : "report", n == 1 ? (all && re <= 1.1) : -1,
                Held(wake.eventfdRatio, 1.1));
@@ -417,19 +429,22 @@ void RunWakeLatency() {
         const int n = 128;
         WatchRun wake = Watch(w, n, true, 60, kFutexFloor);
         double r = wake.futexLast.median > 0 ? wake.last.median / wake.futexLast.median : 0;
-        AddRow(order++, "change latency to the last of 128 waking monitors: median",
-               Fmt("%.0f us (p99 %.0f, %zu/%zu seen)", wake.last.median, wake.last.p99, wake.seen, wake.sent),
-               Fmt("last of 128 woken by one futex wake %.0f us", wake.futexLast.median), Fmt("%.2fx", r),
-               "<= 1.5x", wake.ok && wake.seen == wake.sent && r <= 1.5,
-               Held(wake.lastRatio, 1.5) + Fmt("; median over every monitor %.0f us (floor %.0f us)",
-                                                wake.us.median, wake.futex.median));
+        AddRow(
+            order++, "change latency to the last of 128 waking monitors: median",
+            Fmt("%.0f us (p99 %.0f, %zu/%zu seen)", wake.last.median, wake.last.p99, wake.seen,
+                wake.sent),
+            Fmt("last of 128 woken by one futex wake %.0f us", wake.futexLast.median),
+            Fmt("%.2fx", r), "<= 1.5x", wake.ok && wake.seen == wake.sent && r <= 1.5,
+            Held(wake.lastRatio, 1.5) + Fmt("; median over every monitor %.0f us (floor %.0f us)",
+                                            wake.us.median, wake.futex.median));
         // Idle: no change for 3 s, 128 of each kind.
         WatchRun idleWake = Watch(w, n, true, 0, kNoFloor, 3000);
         WatchRun idlePoll = Watch(w, n, false, 0, kNoFloor, 3000);
         double c = idlePoll.cpuPct > 0 ? idleWake.cpuPct / idlePoll.cpuPct : 0;
         AddRow(order++, "idle CPU of 128 waking monitors (no change for 3 s)",
-               Fmt("%.3f %%/process", idleWake.cpuPct), Fmt("128 polling %.3f %%/process", idlePoll.cpuPct),
-               Fmt("%.2fx", c), "<= 1.1x", idleWake.ok && idlePoll.ok && c <= 1.1,
+               Fmt("%.3f %%/process", idleWake.cpuPct),
+               Fmt("128 polling %.3f %%/process", idlePoll.cpuPct), Fmt("%.2fx", c), "<= 1.1x",
+               idleWake.ok && idlePoll.ok && c <= 1.1,
                "getrusage of each process over the quiet seconds, averaged; period 10 ms");
     }
 
@@ -449,10 +464,12 @@ void RunWakeLatency() {
         int held = 0;
         for (double v : eachWaking)
             if (base > 0 && v / base <= 2.0) ++held;
-        AddRow(order++, "burst of 10,000 changes, 32 processes monitoring with wake on change: writer's CPU",
-               Fmt("%.1f ns/write", waking), Fmt("no monitor %.1f ns/write", base), Fmt("%.2fx", r), "<= 2x",
-               ok && r <= 2.0,
-               Fmt("median of 7 bursts (thread CPU time), %d of 7 within 2x; no monitor before %.1f and "
+        AddRow(order++,
+               "burst of 10,000 changes, 32 processes monitoring with wake on change: writer's CPU",
+               Fmt("%.1f ns/write", waking), Fmt("no monitor %.1f ns/write", base), Fmt("%.2fx", r),
+               "<= 2x", ok && r <= 2.0,
+               Fmt("median of 7 bursts (thread CPU time), %d of 7 within 2x; no monitor before "
+                   "%.1f and "
                    "after %.1f ns/write (A/A %.2fx); 32 polling monitors %.1f ns/write",
                    held, none, none2, none > 0 ? none2 / none : 0, polling));
     }
@@ -470,13 +487,15 @@ void RunWakeBurst() {
         long long calls = -1, wakeUps = -1, changes = 0, ns = 0;
         bool ok = FinishChild(f, &line) &&
                   sscanf(line.c_str(), "%lld %lld %lld %lld", &calls, &wakeUps, &changes, &ns) == 4;
-        AddRow(230 + monitors, Fmt("burst of 10,000 changes, %d monitor%s asleep: writers' wake calls",
-                                  monitors, monitors == 1 ? "" : "s"),
+        AddRow(230 + monitors,
+               Fmt("burst of 10,000 changes, %d monitor%s asleep: writers' wake calls", monitors,
+                   monitors == 1 ? "" : "s"),
                ok ? Fmt("%lld calls", calls) : std::string("failed"),
                Fmt("%lld monitor wake-ups", wakeUps),
                Fmt("%.2f calls/wake-up", wakeUps > 0 ? double(calls) / double(wakeUps) : 0.0),
                "<= 1 call per wake-up", ok && calls <= wakeUps,
-               Fmt("%lld changes reported; %.0f ns per write in the burst", changes, double(ns) / 10000));
+               Fmt("%lld changes reported; %.0f ns per write in the burst", changes,
+                   double(ns) / 10000));
     }
 }
 
@@ -518,14 +537,15 @@ void RunObjectCost() {
                 value += Fmt("%s%d: failed", value.empty() ? "" : "; ", n);
                 continue;
             }
-            value += Fmt("%s%d: %d threads, %d fds, %.0f KiB", value.empty() ? "" : "; ", n, tasks, fds,
-                         static_cast<double>(rss) / 1024);
+            value += Fmt("%s%d: %d threads, %d fds, %.0f KiB", value.empty() ? "" : "; ", n, tasks,
+                         fds, static_cast<double>(rss) / 1024);
         }
         const char* what = strcmp(mode, "stopped") == 0 ? "holding a region, monitor stopped"
                            : strcmp(mode, "poll") == 0  ? "monitor started, polling"
                                                         : "monitor started, wake on change";
         AddRow(order++, Fmt("per-object cost, %s (1, 10, 100 objects)", what), value, "-", "-",
-               "report", -1, "added to one process; resident memory includes the touched region pages");
+               "report", -1,
+               "added to one process; resident memory includes the touched region pages");
     }
 }
 

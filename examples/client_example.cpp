@@ -47,12 +47,15 @@ class CCellWatcher : public ISMemoryInterface2Parent {
 public:
     CCellWatcher(int nStation, int nPeer) : m_nStation(nStation), m_nPeer(nPeer) {}
     void ISMI2P_ProcessSignalChange(int nMemoryType, int nIndex, int nBit, int bOn) override {
-        printf("change: type %d signal (%d,%d) %s\n", nMemoryType, nIndex, nBit, bOn ? "on" : "off");
+        printf("change: type %d signal (%d,%d) %s\n", nMemoryType, nIndex, nBit,
+               bOn ? "on" : "off");
         fflush(stdout);
         if (nIndex == kWordReady && nBit == StationBit(m_nStation) && bOn) m_bReadySeen = true;
         if (nIndex == kWordStartCycle && nBit == StationBit(m_nStation)) {
-            if (bOn) m_bPulseOnSeen = true;
-            else if (m_bPulseOnSeen) m_bPulseOffSeen = true;
+            if (bOn)
+                m_bPulseOnSeen = true;
+            else if (m_bPulseOnSeen)
+                m_bPulseOffSeen = true;
         }
         if (m_nPeer && nIndex == kWordReady && nBit == StationBit(m_nPeer) && bOn)
             m_bPeerReadySeen = true;
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
         if (done() || std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (nPeer) printf("peer station %d %s\n", nPeer, watcher.m_bPeerReadySeen ? "seen" : "not seen");
+    if (nPeer)
+        printf("peer station %d %s\n", nPeer, watcher.m_bPeerReadySeen ? "seen" : "not seen");
 
     link.StopThread();  // no call to the watcher after this returns
     printf("parts %u, spindle %.1f, recipe %s\n", link.Data()->nPartCount,

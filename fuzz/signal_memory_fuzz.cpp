@@ -44,8 +44,8 @@ void RemoveLeftovers();
     RemoveLeftovers();  // abort runs no atexit handler
     abort();
 }
-#define CHECK(cond, ...) \
-    do {                 \
+#define CHECK(cond, ...)                         \
+    do {                                         \
         if (!(cond)) Fail(#cond, ##__VA_ARGS__); \
     } while (0)
 
@@ -235,9 +235,7 @@ private:
                 CHECK(s.obj->GetSignalData() == nullptr);
                 break;
             }
-            case 1:
-                Destroy(s);
-                break;
+            case 1: Destroy(s); break;
             case 2: {  // CreateMemory, with a small size or one that must be refused
                 uint8_t k = in.U8();
                 uint64_t size;
@@ -247,7 +245,8 @@ private:
                 } else {
                     static const uint64_t kHuge[] = {0xFFFFFFAFull, 0xFFFFFFFFull, 0x100000000ull,
                                                      0xFFFFFFFFFFFFFFFFull, 0x10000004Full};
-                    size = k < 250 ? kHuge[k % 5] : 0xFFFFFFAFull + (in.U64() % (~0ull - 0xFFFFFFAFull));
+                    size = k < 250 ? kHuge[k % 5]
+                                   : 0xFFFFFFAFull + (in.U64() % (~0ull - 0xFFFFFFAFull));
                 }
                 DrainAll();
                 s.obj->StopThread();  // the monitor is stopped for CreateMemory
@@ -282,8 +281,10 @@ private:
                 if (ok) {
                     Region& reg = m_regions[s.type];
                     int sig = i * 64 + b;
-                    if (reg.Known(sig)) reg.Set(sig, on != 0);
-                    else reg.ambiguous[sig] = true;
+                    if (reg.Known(sig))
+                        reg.Set(sig, on != 0);
+                    else
+                        reg.ambiguous[sig] = true;
                 }
                 break;
             }
@@ -308,12 +309,14 @@ private:
                 if (m_pulses >= kMaxPulses) break;
                 ++m_pulses;
                 BOOL r = s.obj->Pulse(i, b, on, delay, hold);
-                CHECK(r == (delay != kInfinite ? TRUE : FALSE),
-                      static_cast<long long>(delay), static_cast<long long>(hold));
+                CHECK(r == (delay != kInfinite ? TRUE : FALSE), static_cast<long long>(delay),
+                      static_cast<long long>(hold));
                 if (r && i >= 0 && i < 5 && b >= 0 && b < 64 && s.held) {
                     auto& p = m_regions[s.type].pulses[i * 64 + b];
                     p.first += 1;
-                    p.second = hold == kInfinite ? on != 0 : on == 0;  // an endless hold keeps the first write
+                    p.second = hold == kInfinite
+                                   ? on != 0
+                                   : on == 0;  // an endless hold keeps the first write
                 }
                 break;
             }
@@ -333,9 +336,12 @@ private:
                 uint8_t k = in.U8();
                 DWORD off;
                 size_t limit = s.held ? s.bound - (data ? kHeader : 0) : 0;
-                if (k < 128) off = static_cast<DWORD>(k % 96);
-                else if (k < 192) off = static_cast<DWORD>(limit + (k % 5) - 2);  // around the bound
-                else off = in.U32();
+                if (k < 128)
+                    off = static_cast<DWORD>(k % 96);
+                else if (k < 192)
+                    off = static_cast<DWORD>(limit + (k % 5) - 2);  // around the bound
+                else
+                    off = in.U32();
                 void* p = data ? s.obj->GetMemoryData(off) : s.obj->Address(off);
                 void* pc = data ? s.obj->Const().GetMemoryData(off) : s.obj->ConstAddress(off);
                 CHECK(p == pc);
@@ -370,9 +376,7 @@ private:
                 s.obj->StopThread();
                 s.started = false;
                 break;
-            default:
-                DrainAll();
-                break;
+            default: DrainAll(); break;
         }
     }
 };

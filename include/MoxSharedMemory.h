@@ -160,7 +160,7 @@ protected:
     /* The same, dwMicroseconds from now. */
     void FireTimerIn(DWORD dwMicroseconds);
 
-    DWORD m_dwPeriod;  /* fixed at construction */
+    DWORD m_dwPeriod;   /* fixed at construction */
     PTP_TIMER m_pTimer; /* non-null while started; written under the timer state's mutex */
 
 private:
@@ -323,7 +323,8 @@ public:
 #if defined(__GNUC__)
         unsigned long long ullWord = __atomic_load_n(pWord + nIndex, __ATOMIC_ACQUIRE);
 #else
-        unsigned long long ullWord = *static_cast<const volatile unsigned long long*>(pWord + nIndex);
+        unsigned long long ullWord =
+            *static_cast<const volatile unsigned long long*>(pWord + nIndex);
 #endif
         bOn = static_cast<int>((ullWord >> nBit) & 1u);
         return 1;

@@ -55,7 +55,6 @@ extern "C" {
 /* The largest data area a region can have, in bytes. */
 #define MOXSM_MAX_DATA_SIZE 4294967214u
 
-
 /* One process's hold of the region of one memory type. Opaque. */
 typedef struct moxsm_region moxsm_region;
 

@@ -66,7 +66,10 @@ struct ISMemoryInterface2Parent {
 class CSMemoryInterface {
 public:
     CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* pParent, DWORD dwPeriod)
-        : m_pParent(pParent), m_nMemoryType(nMemoryType), m_dwPeriod(dwPeriod), m_pRegion(NULL),
+        : m_pParent(pParent),
+          m_nMemoryType(nMemoryType),
+          m_dwPeriod(dwPeriod),
+          m_pRegion(NULL),
           m_nWatchFlags(0) {}
     /* Stops the monitor, waits for a running pulse, withdraws the others, releases the region. */
     virtual ~CSMemoryInterface() { DeleteMemory(); }
@@ -159,10 +162,10 @@ private:
     static void Forward(void* pUser, int nMemoryType, int nIndex, int nBit, int bOn) {
         CSMemoryInterface* pThis = static_cast<CSMemoryInterface*>(pUser);
         pThis->m_pParent->ISMI2P_ProcessSignalChange(nMemoryType, nIndex, nBit,
-                                                      bOn ? OnValue(nBit) : 0);
+                                                     bOn ? OnValue(nBit) : 0);
     }
 
-    moxsm_region* m_pRegion;   /* the C interface's handle while a region is held */
+    moxsm_region* m_pRegion;    /* the C interface's handle while a region is held */
     unsigned int m_nWatchFlags; /* moxsm_watch_ex's flags for the next StartThread */
 };
 

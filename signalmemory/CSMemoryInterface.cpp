@@ -40,8 +40,8 @@ CSMemoryInterface::CSMemoryInterface(int nMemoryType, ISMemoryInterface2Parent* 
       m_hMapping(nullptr),
       m_pView(nullptr),
       m_pMemoryState(new (std::nothrow) SMoxMemoryState) {
-    m_pWorkThread = MoxNew<CSWorkThread>(__FILE__, __LINE__,
-                                         static_cast<ISWorkThread2Parent*>(this), 5);
+    m_pWorkThread =
+        MoxNew<CSWorkThread>(__FILE__, __LINE__, static_cast<ISWorkThread2Parent*>(this), 5);
 }
 
 CSMemoryInterface::~CSMemoryInterface() {
@@ -171,8 +171,10 @@ BOOL CSMemoryInterface::OpenRegion(size_t nDataSize) {
     strcat(strLockName, kLockSuffix);
     m_pLock = MoxNew<CMoxNamedSemaphore>(__FILE__, __LINE__, 1, 1, strLockName, nullptr);
     if (!m_pLock || !m_pLock->IsValid()) {
-        if (m_pLock) moxsm::NoteSystemFailure();
-        else moxsm::SetLastFailure(MOXSM_E_NO_RESOURCES, 0);
+        if (m_pLock)
+            moxsm::NoteSystemFailure();
+        else
+            moxsm::SetLastFailure(MOXSM_E_NO_RESOURCES, 0);
         UnmapViewOfFile(pView);
         ReleaseRegion(TRUE);
         return FALSE;
@@ -304,8 +306,10 @@ BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn) {
                                 nBit | (bOn ? kBitOn : 0));
     WriteSignal(pBlock, nIndex, nBit, bOn);
     int nUnlocked = pLock->UnlockFast();
-    if (nUnlocked != CMoxNamedSemaphore::kUnlocked) return SendSignalUnlock(pLock, nUnlocked, m_nMemoryType);
-    if (uint64_t* pWord = moxsm::wake::SleepersAfterUnlock(m_nMemoryType)) return SendSignalWake(m_nMemoryType, pWord);
+    if (nUnlocked != CMoxNamedSemaphore::kUnlocked)
+        return SendSignalUnlock(pLock, nUnlocked, m_nMemoryType);
+    if (uint64_t* pWord = moxsm::wake::SleepersAfterUnlock(m_nMemoryType))
+        return SendSignalWake(m_nMemoryType, pWord);
     return TRUE;
 }
 

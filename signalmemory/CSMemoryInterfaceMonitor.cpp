@@ -109,8 +109,7 @@ BOOL CSMemoryInterface::ClearSignalData() {
     return TRUE;
 }
 
-BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay,
-                                   DWORD dwHoldTime) {
+BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay, DWORD dwHoldTime) {
     if (!m_pWorkThread) return FALSE;
     // A delay of INFINITE would never write anything, yet hold a pool thread and the object's
     // destruction for ever. A hold of INFINITE is a first write that is never reverted.
@@ -118,8 +117,8 @@ BOOL CSMemoryInterface::SendSignal(int nIndex, int nBit, int bOn, DWORD dwDelay,
     return m_pWorkThread->AddThreadData(nIndex, nBit, bOn, dwDelay, dwHoldTime);
 }
 
-void CSMemoryInterface::ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn,
-                                                     DWORD dwDelay, DWORD dwHoldTime) {
+void CSMemoryInterface::ISWT2P_ProcessSendSignalData(int nIndex, int nBit, int bOn, DWORD dwDelay,
+                                                     DWORD dwHoldTime) {
     Sleep(dwDelay);
     SMoxMemoryState* st = m_pMemoryState;
     if (!st) return;

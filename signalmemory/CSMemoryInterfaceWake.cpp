@@ -10,11 +10,11 @@
 // by the entry's own mutex.
 #include <string.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <chrono>
 #include <thread>
 
 #include "MoxSharedMemory.h"
@@ -38,17 +38,17 @@ constexpr DWORD kLongestSleepMs = 10000;
 struct WakeMonitor {
     CSMemoryInterface* pOwner = nullptr;
     bool bWanted = false;
-    std::mutex startStop;             // one StartWake or StopWake at a time
-    std::thread waiter;               // runs while the monitor is started with a region
-    std::atomic<bool> bStop{false};   // set by StopWake, read by the waiter
+    std::mutex startStop;            // one StartWake or StopWake at a time
+    std::thread waiter;              // runs while the monitor is started with a region
+    std::atomic<bool> bStop{false};  // set by StopWake, read by the waiter
     moxsm::wake::Object* pObject = nullptr;
-    bool bPoolWatch = false;          // the pool's thread sleeps on the count, no waiter
+    bool bPoolWatch = false;  // the pool's thread sleeps on the count, no waiter
     // The pool watch's state, used by the pool's poller alone (one at a time).
     unsigned long long seen[moxsm::kSignalWords] = {};
-    uint32_t seq = 0;                 // the announcement of the poller's present sleep
+    uint32_t seq = 0;  // the announcement of the poller's present sleep
     std::chrono::steady_clock::time_point lastWake;  // the latest wake-up
-    bool bNapDue = false;             // the latest two came within kBurst: start napping
-    bool bNapping = false;            // looking every kNapUs while the block keeps changing
+    bool bNapDue = false;   // the latest two came within kBurst: start napping
+    bool bNapping = false;  // looking every kNapUs while the block keeps changing
 };
 
 // Guards s_monitors itself; the entries' fields belong to their object's start and stop.
@@ -65,7 +65,8 @@ WakeMonitor* Find(const CSMemoryInterface* pObject) {
 void CopyWords(unsigned long long* pTo, const void* pBlock) {
     const unsigned long long* pShared = static_cast<const unsigned long long*>(pBlock);
     // Sequentially consistent, after the announcement: see wake::Notify.
-    for (int i = 0; i < moxsm::kSignalWords; ++i) pTo[i] = __atomic_load_n(pShared + i, __ATOMIC_SEQ_CST);
+    for (int i = 0; i < moxsm::kSignalWords; ++i)
+        pTo[i] = __atomic_load_n(pShared + i, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -88,7 +89,8 @@ BOOL CSMemoryInterface::SetWakeOnChange(BOOL bWakeOnChange) {
     if (m_pTimer) return FALSE;  // started: the waiter follows the setting of the start
     try {
         std::lock_guard<std::mutex> guard(s_monitorsMutex);
-        if (!s_monitors) s_monitors = new std::map<const CSMemoryInterface*, std::unique_ptr<WakeMonitor>>;
+        if (!s_monitors)
+            s_monitors = new std::map<const CSMemoryInterface*, std::unique_ptr<WakeMonitor>>;
         std::unique_ptr<WakeMonitor>& pMonitor = (*s_monitors)[this];
         if (!pMonitor) pMonitor.reset(new WakeMonitor);
         pMonitor->pOwner = this;
@@ -233,7 +235,8 @@ BOOL CSMemoryInterface::StartWake() {
     WakeMonitor* pMonitor = Find(this);
     if (!pMonitor || !pMonitor->bWanted) return TRUE;
     std::lock_guard<std::mutex> guard(pMonitor->startStop);
-    if (pMonitor->waiter.joinable() || pMonitor->bPoolWatch) return TRUE;  // another StartThread set it up
+    if (pMonitor->waiter.joinable() || pMonitor->bPoolWatch)
+        return TRUE;                    // another StartThread set it up
     if (!GetSignalData()) return TRUE;  // no region: the monitor ticks on its period, as before
     // The waiter's own hold: the count stays open while it sleeps on it, also when DeleteMemory
     // releases the region's hold meanwhile.
@@ -246,7 +249,8 @@ BOOL CSMemoryInterface::StartWake() {
         pMonitor->bNapDue = false;
         pMonitor->bNapping = false;
         WakeBlockChanged(pMonitor->seen, FALSE);
-        MoxPoolWatch watch{&CSMemoryInterface::WakePrepare, &CSMemoryInterface::WakeAfter, pMonitor};
+        MoxPoolWatch watch{&CSMemoryInterface::WakePrepare, &CSMemoryInterface::WakeAfter,
+                           pMonitor};
         pMonitor->bPoolWatch = MoxSetPoolWatch(m_pPool, &watch) != FALSE;
         if (pMonitor->bPoolWatch) return TRUE;
     }

@@ -20,12 +20,12 @@
 #include "platform/common/atomics.h"
 
 struct SMoxMemoryState {
-    int copyLock = 0;             // 0 free, 1 held; atomically accessed
-    unsigned clears = 0;          // atomically accessed
+    int copyLock = 0;     // 0 free, 1 held; atomically accessed
+    unsigned clears = 0;  // atomically accessed
     std::mutex mutex;
-    std::condition_variable cv;   // nHolding went down
-    int nHolding = 0;             // pulses between their first and second write
-    bool bGate = false;           // CreateMemory or DeleteMemory is changing the region
+    std::condition_variable cv;  // nHolding went down
+    int nHolding = 0;            // pulses between their first and second write
+    bool bGate = false;          // CreateMemory or DeleteMemory is changing the region
 };
 
 namespace moxsm {

@@ -101,11 +101,11 @@ struct CMoxCWatch {
 struct CMoxCRegion {
     int nMemoryType = 0;
     size_t nDataSize = 0;
-    bool bPrefix = false;    // opened with a prefix of its own (moxsm_open_ex), for its watches
+    bool bPrefix = false;  // opened with a prefix of its own (moxsm_open_ex), for its watches
     std::string strPrefix;
     CMoxCObject* pMain = nullptr;  // writes, reads and pulses; owned
     std::mutex watchLock;  // guards pWatch: its creation, its removal and clears made through it
-    CMoxCWatch* pWatch = nullptr;  // the running watch, or null; owned
+    CMoxCWatch* pWatch = nullptr;      // the running watch, or null; owned
     std::atomic<bool> bClosed{false};  // set by moxsm_close: the watch reports nothing more
     // The handle's reference, and one for each watch that an unwatch left to the closer: the
     // last one out deletes the region.
@@ -154,7 +154,7 @@ struct Slot {
     // generation << 1 | live. Written by open (live) and close (retired, then the next
     // generation); the uses only read it.
     std::atomic<State> state{State(1) << 1};
-    std::atomic<uint32_t> nextFree{0};  // the free list's link: slot + 1 of the next, or 0
+    std::atomic<uint32_t> nextFree{0};           // the free list's link: slot + 1 of the next, or 0
     std::atomic<CMoxCRegion*> pRegion{nullptr};  // set while live and until the close's release
     // The calls working with the slot's region, counted per thread shard so that threads that
     // call through one handle at once share no counter.
@@ -198,7 +198,8 @@ uint32_t TakeSlot() {
     uint64_t head = g_freeHead.load(std::memory_order_acquire);
     while (static_cast<uint32_t>(head) != 0) {
         uint32_t nSlot = static_cast<uint32_t>(head) - 1;
-        uint64_t next = ((head >> 32) + 1) << 32 | SlotAt(nSlot)->nextFree.load(std::memory_order_relaxed);
+        uint64_t next =
+            ((head >> 32) + 1) << 32 | SlotAt(nSlot)->nextFree.load(std::memory_order_relaxed);
         if (g_freeHead.compare_exchange_weak(head, next, std::memory_order_acq_rel)) return nSlot;
     }
     uint32_t nSlot = g_nFresh.fetch_add(1, std::memory_order_relaxed);
@@ -496,8 +497,7 @@ int moxsm_open(int memory_type, size_t data_size, moxsm_region** out) {
     return Open(memory_type, data_size, nullptr, out);
 }
 
-int moxsm_open_ex(int memory_type, size_t data_size, const char* name_prefix,
-                  moxsm_region** out) {
+int moxsm_open_ex(int memory_type, size_t data_size, const char* name_prefix, moxsm_region** out) {
     return Open(memory_type, data_size, name_prefix, out);
 }
 
@@ -642,7 +642,8 @@ const char* moxsm_strerror(int code) {
         case MOXSM_OK: return "success";
         case MOXSM_E_INVALID_ARGUMENT: return "invalid argument";
         case MOXSM_E_NOT_HELD: return "the handle holds no usable region";
-        case MOXSM_E_ACCESS: return "the region or its lock belongs to another user or has a refused mode";
+        case MOXSM_E_ACCESS:
+            return "the region or its lock belongs to another user or has a refused mode";
         case MOXSM_E_NO_SPACE: return "no space for the region";
         case MOXSM_E_FILE_SIZE_LIMIT: return "the region exceeds the file size limit";
         case MOXSM_E_REGION_TOO_SMALL: return "the existing region is smaller than asked";
@@ -653,7 +654,8 @@ const char* moxsm_strerror(int code) {
         case MOXSM_E_SYSTEM: return "system error";
         case MOXSM_E_NO_SLOTS: return "every holder slot of the region's lock is taken";
         case MOXSM_E_DAMAGED: return "the region's lock or wake object is damaged (wrong size)";
-        case MOXSM_E_WRONG_TYPE: return "the name is taken by something other than a shared-memory object";
+        case MOXSM_E_WRONG_TYPE:
+            return "the name is taken by something other than a shared-memory object";
         default: return "unknown error code";
     }
 }

@@ -12,7 +12,8 @@ namespace {
 uint64_t s_noSleepers[kTypes];  // stays 0: the count of a type whose shared one is not open
 }  // namespace
 
-std::atomic<uint64_t*> g_words[kTypes] = {{&s_noSleepers[0]}, {&s_noSleepers[1]}, {&s_noSleepers[2]}};
+std::atomic<uint64_t*> g_words[kTypes] = {
+    {&s_noSleepers[0]}, {&s_noSleepers[1]}, {&s_noSleepers[2]}};
 static_assert(kTypes == 3, "one no-sleepers count per memory type");
 
 namespace {
@@ -66,7 +67,8 @@ void WakeSlow(int nMemoryType, uint64_t* pWord) {
         if (__atomic_compare_exchange_n(pWord, &v, next, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
             Object* pObject = Get(nMemoryType);
-            if (pObject) WakeSleepers(pObject, static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(next));
+            if (pObject)
+                WakeSleepers(pObject, static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(next));
             s_wakeCalls.fetch_add(1, std::memory_order_relaxed);
             return;
         }

@@ -82,14 +82,11 @@ public:
                 if (strncmp(*e, add.c_str(), add.find('=') + 1) == 0) replaced = true;
             if (!replaced) envs.push_back(*e);
         }
-        for (const std::string& add : env)
-            envs.push_back(add);
+        for (const std::string& add : env) envs.push_back(add);
         std::vector<char*> argv, envp;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        for (const std::string& e : envs)
-            envp.push_back(const_cast<char*>(e.c_str()));
+        for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -149,7 +146,8 @@ public:
     bool Start(const std::string& extra = "allow_anonymous true\n") {
         const std::string conf = m_dir + "/mosquitto.conf";
         const passwd* pw = getpwuid(getuid());
-        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\npersistence false\n"
+        std::ofstream(conf) << "listener " << m_port
+                            << " 127.0.0.1\npersistence false\n"
                             // Started as root, mosquitto would turn into user mosquitto, who
                             // cannot read a private folder; as anyone else it stays who it is
                             // and ignores this.
@@ -175,7 +173,8 @@ private:
 // One station's application: holds the control region under the name prefix of its "computer".
 class PrefixedStation : public CSMemoryInterface {
 public:
-    PrefixedStation(const std::string& prefix, size_t dataSize) : CSMemoryInterface(2, nullptr, 100) {
+    PrefixedStation(const std::string& prefix, size_t dataSize)
+        : CSMemoryInterface(2, nullptr, 100) {
         const std::string saved = getenv("MOXSM_NAME_PREFIX") ? getenv("MOXSM_NAME_PREFIX") : "";
         setenv("MOXSM_NAME_PREFIX", prefix.c_str(), 1);
         m_ok = CreateMemory(dataSize) != FALSE;

@@ -64,8 +64,7 @@ void CSThreadControl::CloseThread() {
             CloseThreadpool(m_pPool);
             m_pPool = nullptr;
             break;
-        default:
-            break;
+        default: break;
     }
     m_nCreateState = 0;
 }

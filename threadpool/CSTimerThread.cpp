@@ -19,9 +19,9 @@
 #include "threadpool/TickFrame.h"
 
 struct SMoxTimerState {
-    std::mutex mutex;             // guards everything here and the object's m_pTimer
-    std::condition_variable cv;   // nClosing went down
-    int nClosing = 0;             // timers taken out of m_pTimer and not yet released
+    std::mutex mutex;            // guards everything here and the object's m_pTimer
+    std::condition_variable cv;  // nClosing went down
+    int nClosing = 0;            // timers taken out of m_pTimer and not yet released
     // Set when the object was destroyed from inside a tick while a timer was still being closed:
     // that closer then frees this state and releases the pool below.
     bool bOrphan = false;
@@ -44,7 +44,7 @@ thread_local moxsm::TickFrame* t_pFrame = nullptr;
 // Objects destroyed from inside their own tick whose timer the reaper has not released yet: an
 // expiry that the platform queued before the disarm must not reach them. Rarely non-empty, so a
 // tick reads one counter and takes the mutex only then.
-int g_nRetired = 0;  // atomically accessed: g_pRetired->size()
+int g_nRetired = 0;                           // atomically accessed: g_pRetired->size()
 std::set<const void*>* g_pRetired = nullptr;  // guarded by RetiredMutex(); never freed
 
 // Never destroyed, so that no static destructor runs while a pool thread may still be ending.
@@ -58,8 +58,10 @@ void Retire(const void* p, bool bRetire) {
     if (!g_pRetired) g_pRetired = new (std::nothrow) std::set<const void*>;
     if (!g_pRetired) return;
     try {
-        if (bRetire) g_pRetired->insert(p);
-        else g_pRetired->erase(p);
+        if (bRetire)
+            g_pRetired->insert(p);
+        else
+            g_pRetired->erase(p);
     } catch (...) {
     }
     moxsm::StoreRelease(&g_nRetired, static_cast<int>(g_pRetired->size()));
@@ -80,10 +82,10 @@ void ClosePool(PTP_POOL pPool, PTP_CLEANUP_GROUP pGroup, int nCreateState) {
 
 // What the reaper releases once the tick that handed it over has returned.
 struct ReapJob {
-    PTP_TIMER pTimer = nullptr;           // wait for its callbacks, then release it
-    SMoxTimerState* pState = nullptr;     // the closer to count out of pState->nClosing
-    const void* pRetired = nullptr;       // drop from the retired set after the timer is gone
-    PTP_POOL pPool = nullptr;             // then release this pool
+    PTP_TIMER pTimer = nullptr;        // wait for its callbacks, then release it
+    SMoxTimerState* pState = nullptr;  // the closer to count out of pState->nClosing
+    const void* pRetired = nullptr;    // drop from the retired set after the timer is gone
+    PTP_POOL pPool = nullptr;          // then release this pool
     PTP_CLEANUP_GROUP pGroup = nullptr;
     int nCreateState = 0;
 };

@@ -16,7 +16,7 @@ namespace {
 // Items made by client threads are freed by pool threads: a shared counter would move a cache
 // line between them on every item.
 moxsm::ShardedCount g_liveItems;
-}
+}  // namespace
 
 CSWorkThreadData::CSWorkThreadData(CSWorkThread* pOwner)
     : m_pOwner(pOwner), m_dwDelay(0), m_dwHoldTime(1000), m_nIndex(-1), m_nBit(-1), m_bOn(1) {

@@ -33,7 +33,18 @@ enum class Op {
 };
 
 // Live objects by kind, counted always (one relaxed atomic per create and close).
-enum class Live { Pool, CleanupGroup, Timer, Work, PoolThread, Mapping, View, NamedObject, Allocation, Count };
+enum class Live {
+    Pool,
+    CleanupGroup,
+    Timer,
+    Work,
+    PoolThread,
+    Mapping,
+    View,
+    NamedObject,
+    Allocation,
+    Count
+};
 
 // Armed while any failure is scheduled or closes are recorded.
 extern FaultSchedule<static_cast<int>(Op::Count)> g_schedule;

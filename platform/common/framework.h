@@ -81,9 +81,9 @@ public:
     CMoxNamedSemaphore(LONG lInitialCount, LONG lMaxCount, const char* pstrName,
                        LPSECURITY_ATTRIBUTES lpsaAttributes);
     ~CMoxNamedSemaphore();
-    BOOL IsValid() const;            // FALSE when it could be neither created nor opened
-    BOOL Lock(DWORD dwTimeout);      // TRUE once taken (also after recovering a dead holder's)
-    BOOL Unlock();                   // releases one count; FALSE when not taken
+    BOOL IsValid() const;        // FALSE when it could be neither created nor opened
+    BOOL Lock(DWORD dwTimeout);  // TRUE once taken (also after recovering a dead holder's)
+    BOOL Unlock();               // releases one count; FALSE when not taken
 
     // The uncontended take and release for the hottest caller, small enough to go inline into
     // it without a stack frame of its own (every store before the take's locked instruction

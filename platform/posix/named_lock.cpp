@@ -42,10 +42,10 @@
 // release (a plain store) free whoever took it over. docs/lock.md has the whole list.
 #include <errno.h>
 #include <limits.h>
-#include <stdio.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <linux/futex.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <atomic>
@@ -95,8 +95,8 @@ constexpr uint32_t kMaxSlots = 1u << 16;  // a power of two: the search wraps wi
 // The word has a cache line of its own, so that waiters watching the turn counter do not slow
 // the holder down.
 struct SharedLock {
-    std::atomic<uint32_t> word;      // 0, or the holder's slot + 1
-    std::atomic<uint32_t> waiting;   // 1 once a waiter may sleep on the word
+    std::atomic<uint32_t> word;     // 0, or the holder's slot + 1
+    std::atomic<uint32_t> waiting;  // 1 once a waiter may sleep on the word
     // Set for good once a process that cannot issue the remote barrier opened the lock: every
     // release is then an exchange, a full barrier.
     std::atomic<uint32_t> exchangeRelease;
@@ -147,7 +147,8 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, long ns) {
 }
 
 __attribute__((noinline)) void FutexWake(std::atomic<uint32_t>* word, int count) {
-    sys::futex(reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
+    sys::futex(reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, static_cast<uint32_t>(count), nullptr,
+               nullptr, 0);
 }
 
 // The word names a holder that is gone: frees it and wakes every waiter to compete again. The
@@ -195,13 +196,15 @@ bool TryTakeOver(PosixLock* lock, uint32_t v) {
     if (holder == lock->self) return false;  // one of our own threads: alive by definition
     if (holder == 0 || holder > kMaxSlots) {
         // Not a slot at all: nobody can hold it, so another process wrote it.
-        bool taken = lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
+        bool taken =
+            lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
         if (taken) ReportRepair(lock, "a lock word that names no holder");
         return taken;
     }
     int fd = lock->object->fd();
     if (!SlotLock(fd, holder - 1, F_WRLCK)) return false;  // the holder still lives
-    bool taken = lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
+    bool taken =
+        lock->shared->word.compare_exchange_strong(v, lock->self, std::memory_order_acquire);
     SlotLock(fd, holder - 1, F_UNLCK);
     return taken;
 }
@@ -212,12 +215,13 @@ bool TryTakeOver(PosixLock* lock, uint32_t v) {
 // release, a plain store, free whoever took it. So the waiter only says so, once per object.
 void NoteLongHold(PosixLock* lock, uint32_t v) {
     if (lock->toldLongHold.exchange(true, std::memory_order_relaxed)) return;
-    fprintf(stderr,
-            "MoxSharedMemory: the lock object %s has been held by one live holder (slot %u%s) for over "
-            "%d s: a holder that is stopped, or a lock word written by another process; its writers "
-            "wait until it is released or its holder closes it\n",
-            lock->object->path().c_str(), v - 1, v == lock->self ? ", this object's own" : "",
-            static_cast<int>(kLongHoldNs / 1000000000));
+    fprintf(
+        stderr,
+        "MoxSharedMemory: the lock object %s has been held by one live holder (slot %u%s) for over "
+        "%d s: a holder that is stopped, or a lock word written by another process; its writers "
+        "wait until it is released or its holder closes it\n",
+        lock->object->path().c_str(), v - 1, v == lock->self ? ", this object's own" : "",
+        static_cast<int>(kLongHoldNs / 1000000000));
 }
 
 int64_t MonotonicNs() {
@@ -266,7 +270,8 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
         }
         long waitNs = kLivenessCheckNs;
         if (timeout != INFINITE) {
-            long left = static_cast<long>(timeout) * 1000000L - static_cast<long>(MonotonicNs() - start);
+            long left =
+                static_cast<long>(timeout) * 1000000L - static_cast<long>(MonotonicNs() - start);
             if (left <= 0) return FALSE;  // the flag stays: the next release clears it
             if (left < waitNs) waitNs = left;
         }
@@ -348,7 +353,8 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
 
 // Whether the object may be used: not one that a forked child inherited.
 inline bool Usable(const PosixLock* lock) {
-    return lock && lock->generation == moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed);
+    return lock &&
+           lock->generation == moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed);
 }
 
 PosixLock* OpenLock(const char* pstrName) {
@@ -366,9 +372,13 @@ PosixLock* OpenLock(const char* pstrName) {
     if (sys::madvise(shared, sizeof(SharedLock), MADV_DONTFORK) != 0 ||
         !TakeSlot(object->fd(), shared, &self))
         return nullptr;
-    auto* lock = new (std::nothrow) PosixLock{std::move(object), std::move(view), shared, self,
-                                              moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed),
-                                              plainRelease};
+    auto* lock =
+        new (std::nothrow) PosixLock{std::move(object),
+                                     std::move(view),
+                                     shared,
+                                     self,
+                                     moxsm::posix::g_forkGeneration.load(std::memory_order_relaxed),
+                                     plainRelease};
     if (!lock) errno = ENOMEM;
     return lock;
 }
@@ -411,7 +421,8 @@ static __attribute__((noinline)) BOOL LockContended(PosixLock* lock, DWORD dwTim
     uint32_t expected = 0;
     // A try-lock never waits for a turn.
     if (dwTimeout == 0) {
-        if (!s->word.compare_exchange_strong(expected, lock->self, std::memory_order_acquire)) return FALSE;
+        if (!s->word.compare_exchange_strong(expected, lock->self, std::memory_order_acquire))
+            return FALSE;
         lock->streak.store(streak + 1, std::memory_order_relaxed);
         return TRUE;
     }
@@ -427,7 +438,8 @@ BOOL CMoxNamedSemaphore::TryLockFast() {
     int streak = lock->streak.load(std::memory_order_relaxed);
     uint32_t expected = 0;
     if (streak < kMaxStreak && Usable(lock) &&
-        lock->shared->word.compare_exchange_strong(expected, lock->self, std::memory_order_acquire)) {
+        lock->shared->word.compare_exchange_strong(expected, lock->self,
+                                                   std::memory_order_acquire)) {
         lock->streak.store(streak + 1, std::memory_order_relaxed);
         return TRUE;
     }
@@ -487,7 +499,8 @@ BOOL CMoxNamedSemaphore::Unlock() {
 
 bool moxsm::posix::ReleasesWithPlainStore(const CMoxNamedSemaphore& lock) {
     auto* p = static_cast<PosixLock*>(lock.m_hObject);
-    return Usable(p) && p->plainRelease && p->shared->exchangeRelease.load(std::memory_order_relaxed) == 0;
+    return Usable(p) && p->plainRelease &&
+           p->shared->exchangeRelease.load(std::memory_order_relaxed) == 0;
 }
 
 moxsm::posix::LockCounters moxsm::posix::CountersOf(const CMoxNamedSemaphore& lock) {

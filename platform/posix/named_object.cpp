@@ -69,11 +69,13 @@ bool CheckOwnObject(int fd) {
 // Gives a new (or abandoned) object its size, zero-filled and with every page reserved, so that
 // a full /dev/shm fails here and not with SIGBUS at the first touch of a page.
 bool Initialise(int fd, size_t size) {
-    if (size == 0 || static_cast<uint64_t>(size) > static_cast<uint64_t>(INT64_MAX)) return Fail(EINVAL);
+    if (size == 0 || static_cast<uint64_t>(size) > static_cast<uint64_t>(INT64_MAX))
+        return Fail(EINVAL);
     // Growing a file above RLIMIT_FSIZE raises SIGXFSZ, which kills the process by default.
     struct rlimit rl {};
     if (sys::getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
-    if (rl.rlim_cur != RLIM_INFINITY && static_cast<uint64_t>(size) > static_cast<uint64_t>(rl.rlim_cur))
+    if (rl.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(size) > static_cast<uint64_t>(rl.rlim_cur))
         return Fail(EFBIG);
     while (sys::ftruncate(fd, 0) != 0)  // an abandoned object's contents go
         if (errno != EINTR) return false;
@@ -144,7 +146,9 @@ std::string ShmPath(const char* name) {
 }
 
 NamedObject::NamedObject(ScopedFd fd, size_t size, std::string path)
-    : m_fd(std::move(fd)), m_size(size), m_path(std::move(path)),
+    : m_fd(std::move(fd)),
+      m_size(size),
+      m_path(std::move(path)),
       m_generation(g_forkGeneration.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(g_listMutex);
     m_next = g_list;
@@ -195,7 +199,8 @@ bool SizeFits(size_t actual, size_t size, size_t minSize, bool fixed) {
 
 }  // namespace
 
-std::unique_ptr<NamedObject> NamedObject::OpenAs(const char* name, size_t size, size_t minSize, bool fixed) {
+std::unique_ptr<NamedObject> NamedObject::OpenAs(const char* name, size_t size, size_t minSize,
+                                                 bool fixed) {
     RegisterForkHandlers();
     std::string path = ShmPath(name);
     if (path.empty()) return nullptr;
@@ -260,13 +265,16 @@ NamedObject::~NamedObject() {
     KeepErrno keep;
     {
         std::lock_guard<std::mutex> lock(g_listMutex);
-        if (m_prev) m_prev->m_next = m_next;
-        else g_list = m_next;
+        if (m_prev)
+            m_prev->m_next = m_next;
+        else
+            g_list = m_next;
         if (m_next) m_next->m_prev = m_prev;
     }
     // An inherited object has no descriptor left, and its name is its parent's to remove.
     if (m_fd.Valid() && !Inherited()) {
-        if (LockByte(fd(), kGuardByte, F_WRLCK, true) && LockByte(fd(), kHolderByte, F_WRLCK, false)) {
+        if (LockByte(fd(), kGuardByte, F_WRLCK, true) &&
+            LockByte(fd(), kHolderByte, F_WRLCK, false)) {
             struct stat st {};
             // Holding the guard of our own object, the name can only still be ours.
             if (sys::fstat(fd(), &st) == 0 && st.st_nlink > 0) sys::shm_unlink(m_path.c_str());

@@ -58,13 +58,16 @@ public:
     int fd() const { return m_fd.Get(); }  // -1 once inherited by a forked child
     size_t size() const { return m_size; }
     const std::string& path() const { return m_path; }  // the shm_open name
-    bool Inherited() const { return m_generation != g_forkGeneration.load(std::memory_order_relaxed); }
+    bool Inherited() const {
+        return m_generation != g_forkGeneration.load(std::memory_order_relaxed);
+    }
 
     NamedObject(const NamedObject&) = delete;
     NamedObject& operator=(const NamedObject&) = delete;
 
 private:
-    static std::unique_ptr<NamedObject> OpenAs(const char* name, size_t size, size_t minSize, bool fixed);
+    static std::unique_ptr<NamedObject> OpenAs(const char* name, size_t size, size_t minSize,
+                                               bool fixed);
     NamedObject(ScopedFd fd, size_t size, std::string path);
     friend void ForgetInheritedObjects();
     ScopedFd m_fd;

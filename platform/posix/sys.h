@@ -156,13 +156,15 @@ inline ssize_t write(int fd, const void* buf, size_t n) {
     if (Fails(Call::Write, &e)) return errno = e, -1;
     return ::write(fd, buf, n);
 }
-inline long futex(void* addr, int op, uint32_t val, const timespec* ts, void* addr2, uint32_t val3) {
+inline long futex(void* addr, int op, uint32_t val, const timespec* ts, void* addr2,
+                  uint32_t val3) {
     int e;
     if (Fails(Call::Futex, &e)) return errno = e, -1;
     return ::syscall(SYS_futex, addr, op, val, ts, addr2, val3);
 }
 // Under the futex's seam: the same kind of sleep, on several words.
-inline long futex_waitv(void* waiters, unsigned n, unsigned flags, const timespec* ts, int clockid) {
+inline long futex_waitv(void* waiters, unsigned n, unsigned flags, const timespec* ts,
+                        int clockid) {
     int e;
     if (Fails(Call::Futex, &e)) return errno = e, -1;
     return ::syscall(SYS_futex_waitv, waiters, n, flags, ts, clockid);

@@ -142,11 +142,11 @@ public:
     WorkCache(const WorkCache&) = delete;
     WorkCache& operator=(const WorkCache&) = delete;
     ~WorkCache();
-    void* Take();          // any thread; null when nothing is kept
-    void Put(void* mem);   // any thread; memory of a MoxTpWork from Allocate
+    void* Take();             // any thread; null when nothing is kept
+    void Put(void* mem);      // any thread; memory of a MoxTpWork from Allocate
     static void* Allocate();  // a MoxTpWork's memory, or null
     static void Free(void* mem);
-    void Refill();         // caller holds the pool's mutex
+    void Refill();  // caller holds the pool's mutex
 
 private:
     struct Node {
@@ -201,8 +201,8 @@ struct alignas(64) MoxTpObject {
     // The pool's queue, guarded by the pool's mutex.
     alignas(64) MoxTpObject* queuePrev = nullptr;
     MoxTpObject* queueNext = nullptr;
-    int queued = 0;   // callbacks of this object waiting in the pool's queue
-    int running = 0;  // callbacks of this object running now
+    int queued = 0;       // callbacks of this object waiting in the pool's queue
+    int running = 0;      // callbacks of this object running now
     bool closed = false;  // a timer released by its owner (works: kClosed in `life` only)
     // Who frees it: kHold for each queued or running callback plus kClosed once its owner has
     // released it. Changed atomically, so that a work object can be released without the pool's
@@ -257,14 +257,14 @@ struct MoxTpPool {
     MoxTpObject* queueHead = nullptr;
     MoxTpObject* queueTail = nullptr;
     int queuedTotal = 0;
-    MoxTpTimer* timers = nullptr;   // every open timer of the pool
+    MoxTpTimer* timers = nullptr;  // every open timer of the pool
     moxsm::pool::PoolThread* threads = nullptr;
     DWORD maximum = moxsm::pool::kDefaultMaximum;
     DWORD minimum = 0;
     int threadCount = 0;
-    int idleThreads = 0;   // threads waiting on `wake` and not yet signalled
-    int signals = 0;       // signals given to such threads and not yet taken
-    int spinning = 0;      // threads that just ran a work item and watch the queue before sleeping
+    int idleThreads = 0;  // threads waiting on `wake` and not yet signalled
+    int signals = 0;      // signals given to such threads and not yet taken
+    int spinning = 0;     // threads that just ran a work item and watch the queue before sleeping
     bool pollerBusy = false;  // a thread holds the poller's role
     bool pollerIdle = false;  // ...and waits in poll(), not yet woken for work
     bool drainTimer = false;  // the last poll saw the timerfd readable; not yet read
@@ -273,7 +273,7 @@ struct MoxTpPool {
     moxsm::pool::FdSetting fd;
     bool fdStale = false;
     bool fdFailed = false;  // the last setting failed: the poller times its sleep itself
-    MoxPoolWatch watch{};     // valid while `watched`
+    MoxPoolWatch watch{};   // valid while `watched`
     bool watched = false;
     bool watchFailed = false;  // the last futex_waitv failed: one turn in poll() instead
     bool pollerOnFutex = false;

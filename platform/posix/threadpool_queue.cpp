@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/common/fault.h"
 #include <linux/futex.h>
+#include "platform/common/fault.h"
 
 #include "platform/posix/threadpool_internal.h"
 
@@ -134,7 +134,8 @@ void Withdraw(MoxTpPool* pool, MoxTpObject* obj) {
     UnlinkQueue(pool, obj);
     SetQueued(pool, pool->queuedTotal - obj->queued);
     if (obj->mark > obj->started) {
-        uint64_t covered = std::min<uint64_t>(static_cast<uint64_t>(obj->queued), obj->mark - obj->started);
+        uint64_t covered =
+            std::min<uint64_t>(static_cast<uint64_t>(obj->queued), obj->mark - obj->started);
         obj->outstanding -= static_cast<int>(covered);
         obj->mark = obj->started;
         if (obj->outstanding == 0) NotifyIdle(pool);
@@ -259,7 +260,8 @@ void CheckInvariants(const MoxTpPool* pool) {
         fail("more idle roles than threads");
     if (pool->pollerIdle && !pool->pollerBusy) fail("an idle poller without the poller's role");
     if (pool->pollerOnFutex && !pool->pollerIdle) fail("a poller on the futex that is not idle");
-    if (pool->watchBusy < 0 || pool->watchBusy > 1) fail("a watch's hooks run on more than the poller");
+    if (pool->watchBusy < 0 || pool->watchBusy > 1)
+        fail("a watch's hooks run on more than the poller");
     if (!pool->shutdown) {  // a closing pool has handed its records to CloseThreadpool
         int live = 0;
         for (const PoolThread* t = pool->threads; t; t = t->next) live += t->exited ? 0 : 1;
@@ -487,7 +489,8 @@ void SubmitThreadpoolWork(PTP_WORK pwk) {
     if (Foreign(pool)) {
         // Accepting it would lose it: the pool's threads are in the parent.
         static std::atomic<bool> once{false};
-        ReportOnce(once, "SubmitThreadpoolWork in a forked child was refused: the pool's threads "
+        ReportOnce(once,
+                   "SubmitThreadpoolWork in a forked child was refused: the pool's threads "
                    "run only in the process that created it");
         return;
     }

@@ -88,7 +88,8 @@ void PoolMutex::UnlockSlow() {
 
 void FutexCondition::Wake(int count) {
     // A failed wake would leave a sleeper asleep; every sleep is bounded, but try once more.
-    if (sys::futex(&m_seq, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr, nullptr, 0) < 0)
+    if (sys::futex(&m_seq, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr, nullptr, 0) <
+        0)
         sys::futex(&m_seq, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
 }
 
@@ -235,11 +236,15 @@ bool WatchTurn(MoxTpPool* pool, PoolLock& lock, bool extra) {
         }
         timespec until{};
         if (timed) {
-            int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
-            until = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            int64_t ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch())
+                    .count();
+            until =
+                timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         }
         lock.unlock();
-        long r = sys::futex_waitv(waiters, onWord ? 2 : 1, 0, timed ? &until : nullptr, CLOCK_MONOTONIC);
+        long r =
+            sys::futex_waitv(waiters, onWord ? 2 : 1, 0, timed ? &until : nullptr, CLOCK_MONOTONIC);
         int err = r < 0 ? errno : 0;
         lock.lock();
         bool kicked = !pool->pollerIdle;
@@ -409,7 +414,8 @@ void SetThreadpoolThreadMaximum(PTP_POOL ptpp, DWORD cthrdMost) {
     std::lock_guard<PoolMutex> lock(ptpp->mutex);
     // A count below 1 would let no callback run at all; such a pool runs one at a time.
     ptpp->maximum = cthrdMost;
-    if (ptpp->minimum > std::max<DWORD>(cthrdMost, 1)) ptpp->minimum = std::max<DWORD>(cthrdMost, 1);
+    if (ptpp->minimum > std::max<DWORD>(cthrdMost, 1))
+        ptpp->minimum = std::max<DWORD>(cthrdMost, 1);
 }
 
 BOOL SetThreadpoolThreadMinimum(PTP_POOL ptpp, DWORD cthrdMic) {

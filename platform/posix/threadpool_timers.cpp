@@ -35,8 +35,8 @@ bool Delivers(const FdSetting& have, const FdSetting& want) {
 }
 
 Clock::time_point DueFromFileTime(const FILETIME& ft) {
-    int64_t v = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
-                                     ft.dwLowDateTime);
+    int64_t v =
+        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     Clock::time_point now = Clock::now();
     if (v < 0) return now + std::chrono::nanoseconds(-v * 100);
     // Absolute: 100-ns units since 1601-01-01 UTC.
@@ -134,7 +134,8 @@ int PollTimeoutMs(const MoxTpPool* pool, bool extra) {
     for (const MoxTpTimer* t = pool->timers; t; t = t->timerNext) {
         if (!t->armed) continue;
         int64_t until = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            t->due - now + std::chrono::microseconds(999)).count();
+                            t->due - now + std::chrono::microseconds(999))
+                            .count();
         until = std::max<int64_t>(until, 0);
         if (ms < 0 || until < ms) ms = until;
     }
@@ -179,7 +180,8 @@ void SetThreadpoolTimer(PTP_TIMER pti, PFILETIME pftDueTime, DWORD msPeriod, DWO
     MoxTpPool* pool = pti->pool;
     if (Foreign(pool)) {
         static std::atomic<bool> once{false};
-        ReportOnce(once, "SetThreadpoolTimer in a forked child was ignored: the pool's threads run "
+        ReportOnce(once,
+                   "SetThreadpoolTimer in a forked child was ignored: the pool's threads run "
                    "only in the process that created it");
         return;
     }

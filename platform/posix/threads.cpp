@@ -15,7 +15,9 @@ namespace {
 // child made by fork), and getpid() is a system call. A fork's child handler renews it.
 DWORD g_dwProcessId = 0;  // atomically accessed
 
-void RenewAfterFork() { __atomic_store_n(&g_dwProcessId, static_cast<DWORD>(getpid()), __ATOMIC_RELAXED); }
+void RenewAfterFork() {
+    __atomic_store_n(&g_dwProcessId, static_cast<DWORD>(getpid()), __ATOMIC_RELAXED);
+}
 
 DWORD InitProcessId() {
     static const bool registered = pthread_atfork(nullptr, nullptr, RenewAfterFork) == 0;

@@ -95,7 +95,8 @@ void PassWake(Object* pObject, uint32_t seq, bool bTaken) {
     uint64_t s = __atomic_load_n(pObject->spread, __ATOMIC_SEQ_CST);
     if (s < (1ull << 32) || static_cast<uint32_t>(s) != next) return;
     // One sleeper passes it on: whoever clears it.
-    if (!__atomic_compare_exchange_n(pObject->spread, &s, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (!__atomic_compare_exchange_n(pObject->spread, &s, 0, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
         return;
     if (bTaken && (s >> 32) <= 1) return;  // the writer took us alone
     // Everyone waiting on the word: those of later sequence numbers find their announcement

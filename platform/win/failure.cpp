@@ -1,6 +1,6 @@
 // What the Win32 error codes of a failing mapping, view or semaphore mean to a caller.
-#include "MoxSharedMemoryResult.h"
 #include "platform/common/failure.h"
+#include "MoxSharedMemoryResult.h"
 #include "platform/win/windows_gateway.h"
 
 namespace moxsm {

@@ -82,11 +82,11 @@ std::string NamePrefixProblem() {
 }  // namespace moxsm
 
 // Each passes an unnamed object (a null name) through as it is.
-#define MOXSM_NAMED(call, name)                                       \
-    do {                                                              \
-        if (!(name)) return call(nullptr);                            \
-        std::string full = moxsm::win::SystemName(name);              \
-        return full.empty() ? nullptr : call(full.c_str());           \
+#define MOXSM_NAMED(call, name)                             \
+    do {                                                    \
+        if (!(name)) return call(nullptr);                  \
+        std::string full = moxsm::win::SystemName(name);    \
+        return full.empty() ? nullptr : call(full.c_str()); \
     } while (0)
 
 HANDLE WINAPI MoxsmCreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes,

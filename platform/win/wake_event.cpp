@@ -30,7 +30,8 @@ Object* OpenObject(const char* pstrRegionName) {
     win::ScopedObject mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                  kObjectSize, mappingName.c_str()));
     if (!mapping) return nullptr;
-    win::ScopedView view(MapViewOfFile(mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kObjectSize));
+    win::ScopedView view(
+        MapViewOfFile(mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kObjectSize));
     if (!view) return nullptr;
     win::ScopedObject semaphore(CreateSemaphoreA(nullptr, 0, 0x7fffffff, semaphoreName.c_str()));
     if (!semaphore) return nullptr;
@@ -54,12 +55,14 @@ uint64_t* Word(Object* pObject) { return pObject->word; }
 
 WaitResult WaitFor(Object* pObject, uint32_t seq, DWORD ms) {
     (void)seq;  // the semaphore holds the writer's wake-up even when it came before the wait
-    return WaitForSingleObject(pObject->semaphore.Get(), ms) == WAIT_OBJECT_0 ? WaitResult::Woken
-                                                                         : WaitResult::TimedOut;
+    return WaitForSingleObject(pObject->semaphore.Get(), ms) == WAIT_OBJECT_0
+               ? WaitResult::Woken
+               : WaitResult::TimedOut;
 }
 
 void WakeSleepers(Object* pObject, uint32_t n, uint32_t) {
-    if (n > 0) ReleaseSemaphore(pObject->semaphore.Get(), static_cast<LONG>(n & 0x7fffffff), nullptr);
+    if (n > 0)
+        ReleaseSemaphore(pObject->semaphore.Get(), static_cast<LONG>(n & 0x7fffffff), nullptr);
 }
 
 // The semaphore holds one wake-up for each sleeper: nothing to pass on.

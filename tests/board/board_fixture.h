@@ -6,9 +6,9 @@
 #define MOXSM_TESTS_BOARD_FIXTURE_H
 
 #include <fcntl.h>
-#include <string.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +108,10 @@ public:
     }
     int Changes(int i, int b) const { return m_changes[i * 64 + b]; }
     void WriteData(const void* data, size_t size) {
-        if (m_windows) m_windows->Write(static_cast<const uint8_t*>(data), size);
-        else memcpy(GetMemoryData(0), data, size);
+        if (m_windows)
+            m_windows->Write(static_cast<const uint8_t*>(data), size);
+        else
+            memcpy(GetMemoryData(0), data, size);
     }
 
 protected:

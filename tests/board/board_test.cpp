@@ -43,8 +43,8 @@ class Server {
 public:
     explicit Server(std::vector<std::string> extra, const std::string& dir, int period = 100) {
         m_err = dir + "/serve" + std::to_string(s_count++) + ".err";
-        std::vector<std::string> args = {"serve", "control", "--listen", "127.0.0.1:0",
-                                         "--period", std::to_string(period)};
+        std::vector<std::string> args = {"serve",       "control",  "--listen",
+                                         "127.0.0.1:0", "--period", std::to_string(period)};
         args.insert(args.end(), extra.begin(), extra.end());
         m_pid = Spawn(Moxsig(args), m_err);
         const std::regex serving("http://127\\.0\\.0\\.1:([0-9]+)/");
@@ -265,10 +265,11 @@ TEST_F(BoardTest, StationNamesItsHostPrefixAndSignals) {
     EXPECT_EQ(station["type"], "control");
     EXPECT_EQ(station["allow_set"], false);
     // Only the served type's names, in address order.
-    EXPECT_EQ(station["signals"],
-              nlohmann::json::parse(R"([{"index":1,"bit":0,"name":"door_closed",)"
-                                    R"("description":"Safety door closed"},)"
-                                    R"({"index":4,"bit":63,"name":"heartbeat","description":""}])"));
+    EXPECT_EQ(
+        station["signals"],
+        nlohmann::json::parse(R"([{"index":1,"bit":0,"name":"door_closed",)"
+                              R"("description":"Safety door closed"},)"
+                              R"({"index":4,"bit":63,"name":"heartbeat","description":""}])"));
     res = bare.Client().Get("/api/station");
     ASSERT_TRUE(res);
     EXPECT_EQ(nlohmann::json::parse(res->body)["signals"], nlohmann::json::array());
@@ -296,7 +297,7 @@ TEST_F(BoardTest, BadArgumentsExitWithUsageStatus) {
         {"--listen", "127.0.0.1:65536"},
         {"--period", "0"},
         {"--max-clients", "0"},
-        {"--token-file", m_dir + "/token"},                  // without --allow-set
+        {"--token-file", m_dir + "/token"},  // without --allow-set
         {"--allow-set", "--token-file", m_dir + "/missing"},
         {"--allow-set", "--token-file", m_dir + "/short"},
         {"--bogus"},
@@ -425,7 +426,8 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
          R"({"index":0,"bit":1,"on":true,"delay":0,"hold":10})", 400},
         {"GET on the pulse path", true, "GET", "/api/pulse", good.c_str(), "", 405},
         {"PUT on the station", true, "PUT", "/api/station", "", "{}", 405},
-        {"body too large", true, "POST", "/api/set", good.c_str(), std::string(4096, ' ') + set, 413},
+        {"body too large", true, "POST", "/api/set", good.c_str(), std::string(4096, ' ') + set,
+         413},
         {"GET on a write path", true, "GET", "/api/set", good.c_str(), "", 405},
         {"PUT on a read path", true, "PUT", "/api/signals", "", "{}", 405},
         {"DELETE on the stream", true, "DELETE", "/api/events", "", "", 405},
@@ -437,12 +439,11 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
         httplib::Client c = (r.writable ? writable : readOnly).Client();
         httplib::Headers headers;
         if (*r.auth) headers.emplace("Authorization", r.auth);
-        httplib::Result res = strcmp(r.method, "GET") == 0 ? c.Get(r.path, headers)
-                              : strcmp(r.method, "PUT") == 0
-                                  ? c.Put(r.path, headers, r.body, "application/json")
-                              : strcmp(r.method, "DELETE") == 0
-                                  ? c.Delete(r.path, headers)
-                                  : c.Post(r.path, headers, r.body, "application/json");
+        httplib::Result res =
+            strcmp(r.method, "GET") == 0      ? c.Get(r.path, headers)
+            : strcmp(r.method, "PUT") == 0    ? c.Put(r.path, headers, r.body, "application/json")
+            : strcmp(r.method, "DELETE") == 0 ? c.Delete(r.path, headers)
+                                              : c.Post(r.path, headers, r.body, "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, r.status) << res->body;
         EXPECT_NE(res->body.find("\"error\""), std::string::npos) << res->body;
@@ -455,7 +456,9 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
     }
     // Listening on loopback, only loopback host names are answered (a rebound name is not).
     for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
-             {"board.example", 421}, {"127.0.0.1.example", 421}, {"localhost", 200},
+             {"board.example", 421},
+             {"127.0.0.1.example", 421},
+             {"localhost", 200},
              {"[::1]:" + std::to_string(readOnly.port()), 200}}) {
         SCOPED_TRACE(host);
         httplib::Client c = readOnly.Client();
@@ -483,15 +486,15 @@ TEST_F(BoardTest, RequestsAreRefusedWithClearStatuses) {
     // At most 16 pulses pending: the 17th is refused, and nothing of it is written.
     std::vector<int> statuses;
     for (int b = 0; b < 17; ++b) {
-        const std::string body = R"({"index":3,"bit":)" + std::to_string(b) +
-                                 R"(,"on":true,"delay":500,"hold":10})";
+        const std::string body =
+            R"({"index":3,"bit":)" + std::to_string(b) + R"(,"on":true,"delay":500,"hold":10})";
         auto r = c.Post("/api/pulse", auth, body, "application/json");
         statuses.push_back(r ? r->status : -1);
     }
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 16);
     EXPECT_EQ(statuses.back(), 429);
-    EXPECT_TRUE(WaitFor([&] { return m_station.Get(3, 15) == 1 || m_station.Changes(3, 15) > 0; },
-                        5000));
+    EXPECT_TRUE(
+        WaitFor([&] { return m_station.Get(3, 15) == 1 || m_station.Changes(3, 15) > 0; }, 5000));
     std::this_thread::sleep_for(milliseconds(800));
     EXPECT_EQ(m_station.Changes(3, 16), 0);
 }
@@ -517,8 +520,10 @@ bool ReadToEnd(int fd, std::string& got) {
     char buf[4096];
     for (;;) {
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        else return n == 0 || errno == ECONNRESET;
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+        else
+            return n == 0 || errno == ECONNRESET;
     }
 }
 

@@ -5,15 +5,15 @@
 // without the token, each as a person at the screen would see them. Screenshots of the page, live
 // and with its server stopped, are kept in the build tree.
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,9 +91,9 @@ public:
         const std::string target = Call("Target.createTarget", "{\"url\":\"" + url + "\"}", false);
         std::smatch m;
         if (!std::regex_search(target, m, std::regex("\"targetId\":\"([^\"]+)\""))) return false;
-        const std::string attached = Call(
-            "Target.attachToTarget", "{\"targetId\":\"" + m[1].str() + "\",\"flatten\":true}",
-            false);
+        const std::string attached =
+            Call("Target.attachToTarget", "{\"targetId\":\"" + m[1].str() + "\",\"flatten\":true}",
+                 false);
         if (!std::regex_search(attached, m, std::regex("\"sessionId\":\"([^\"]+)\""))) return false;
         m_session = m[1];
         return true;
@@ -124,8 +124,8 @@ private:
     std::string Call(const std::string& method, const std::string& params, bool inPage) {
         if (m_to < 0) return "";
         const int id = ++m_id;
-        std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-                          "\",\"params\":" + params;
+        std::string msg =
+            "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params;
         if (inPage) msg += ",\"sessionId\":\"" + m_session + "\"";
         msg += "}";
         msg.push_back('\0');
@@ -197,9 +197,15 @@ protected:
     // Starts moxsig serve with the map and the extra options and opens its page (with the
     // address's fragment) once the page is live.
     void Open(std::vector<std::string> extra, int period, const std::string& fragment = "") {
-        std::vector<std::string> args = {MOXSIG_PATH, "serve", "control", "--listen",
-                                         "127.0.0.1:0", "--period", std::to_string(period),
-                                         "--signals", m_dir + "/map.toml"};
+        std::vector<std::string> args = {MOXSIG_PATH,
+                                         "serve",
+                                         "control",
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--period",
+                                         std::to_string(period),
+                                         "--signals",
+                                         m_dir + "/map.toml"};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string err = m_dir + "/serve.err";
         m_serve = Spawn(args, err);
@@ -215,7 +221,8 @@ protected:
             << text;
         m_browser.reset(new Browser(m_dir));
         ASSERT_TRUE(m_browser->Open(m[0].str() + fragment)) << m_browser->Stderr();
-        ASSERT_TRUE(WaitPage("document.body.dataset.live || ''", "1", 15000)) << m_browser->Stderr();
+        ASSERT_TRUE(WaitPage("document.body.dataset.live || ''", "1", 15000))
+            << m_browser->Stderr();
         // The station and its names come in a request of their own.
         ASSERT_TRUE(WaitPage("document.getElementById('host').textContent", HostName(), 5000));
     }
@@ -275,7 +282,8 @@ protected:
 // Green pixels in the middle row of a timeline track: only an "on" level or an edge puts them
 // there, so a signal that stayed off has none.
 std::string GreenInTrack(const std::string& key) {
-    return "(() => { const c = document.querySelector('#track-" + key + " canvas');"
+    return "(() => { const c = document.querySelector('#track-" + key +
+           " canvas');"
            " if (!c || !c.height) return '0';"
            " const d = c.getContext('2d').getImageData(0, c.height >> 1, c.width, 1).data;"
            " let n = 0; for (let i = 0; i < d.length; i += 4)"
@@ -312,8 +320,8 @@ TEST_F(BoardPage, NamesBitNumbersStationWritesAndAPulseShorterThanThePeriod) {
     PastFirstTick();
     const auto written = Clock::now();
     ASSERT_TRUE(m_station.SendSignal(2, 8, 1));
-    ASSERT_TRUE(WaitPage("document.getElementById('s-2-8').classList.contains('on') + ''", "true",
-                         10000));
+    ASSERT_TRUE(
+        WaitPage("document.getElementById('s-2-8').classList.contains('on') + ''", "true", 10000));
     EXPECT_LE(MsSince(written), 2 * period);
     EXPECT_TRUE(PageHas("changes", "2:8 on", 5000));
 
@@ -407,8 +415,8 @@ TEST_F(BoardPage, APulseIsWrittenWithTheTokenAndRefusedInPlainWordsWithout) {
     Click("dpulse");
     EXPECT_TRUE(PageHas(result, "1:0 door_closed pulsed on for 300 ms", 5000));
     EXPECT_TRUE(WaitFor([&] { return m_station.Get(1, 0) == 1; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return m_station.Changes(1, 0) == 2 && m_station.Get(1, 0) == 0; },
-                        5000));
+    EXPECT_TRUE(
+        WaitFor([&] { return m_station.Changes(1, 0) == 2 && m_station.Get(1, 0) == 0; }, 5000));
     EXPECT_TRUE(PageHas(result, "The board saw it at", 5000));
     // The refused attempts wrote nothing: the pulse's two changes are all there were.
     std::this_thread::sleep_for(milliseconds(300));
@@ -448,9 +456,9 @@ TEST(BoardBrowser, PageShowsAnotherStationsWriteWithinTwoPeriods) {
     const std::string dir = templ;
     const int period = 1000;
     const std::string serveErr = dir + "/serve.err";
-    const pid_t serve = Spawn(Moxsig({"serve", "control", "--listen", "127.0.0.1:0", "--period",
-                                      std::to_string(period)}),
-                              serveErr);
+    const pid_t serve = Spawn(
+        Moxsig({"serve", "control", "--listen", "127.0.0.1:0", "--period", std::to_string(period)}),
+        serveErr);
     const auto started = Clock::now();
     std::smatch m;
     std::string err;
@@ -466,8 +474,8 @@ TEST(BoardBrowser, PageShowsAnotherStationsWriteWithinTwoPeriods) {
     {
         Browser browser(dir);
         ASSERT_TRUE(browser.Open(url)) << browser.Stderr();
-        ASSERT_TRUE(WaitFor([&] { return browser.Eval("document.body.dataset.live || ''") == "1"; },
-                            15000))
+        ASSERT_TRUE(
+            WaitFor([&] { return browser.Eval("document.body.dataset.live || ''") == "1"; }, 15000))
             << browser.Stderr();
         EXPECT_EQ(browser.Eval("document.getElementById('s-3-42').className"), "sig on");
         // Past the monitor's first tick, which reports every signal already on at once.
@@ -476,18 +484,17 @@ TEST(BoardBrowser, PageShowsAnotherStationsWriteWithinTwoPeriods) {
 
         const auto written = Clock::now();
         ASSERT_TRUE(station.SendSignal(2, 7, 1));
-        const std::string on = "document.getElementById('s-2-7').classList.contains('on') ? 'on' : ''";
+        const std::string on =
+            "document.getElementById('s-2-7').classList.contains('on') ? 'on' : ''";
         ASSERT_TRUE(WaitFor([&] { return browser.Eval(on) == "on"; }, 10000));
         EXPECT_LE(MsSince(written), 2 * period);
-        EXPECT_NE(browser.Eval("document.getElementById('changes').textContent")
-                      .find("2:7 on"),
+        EXPECT_NE(browser.Eval("document.getElementById('changes').textContent").find("2:7 on"),
                   std::string::npos);
         EXPECT_TRUE(WaitFor(
             [&] { return browser.Eval("document.getElementById('rstate').textContent") == "held"; },
             5000));
         EXPECT_NE(browser.Eval("document.getElementById('hex').textContent").find("73 74 61"),
                   std::string::npos);
-
     }
     EXPECT_EQ(Reap(serve, SIGINT), 0);
     const std::string cmd = "rm -rf '" + dir + "'";

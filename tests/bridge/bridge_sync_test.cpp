@@ -47,8 +47,7 @@ public:
             m_bridges.emplace_back(0x1000 + static_cast<uint64_t>(i) * 7919,
                                    static_cast<int64_t>(m_rng() % 20000) - 10000 +
                                        (i - 1) * skewDays * 86400 * 1000000);
-        for (int i = 0; i < nBridges; ++i)
-            Connect(i);
+        for (int i = 0; i < nBridges; ++i) Connect(i);
     }
 
     uint64_t Now(const SimBridge& b) const { return static_cast<uint64_t>(m_now + b.skew); }
@@ -80,8 +79,7 @@ public:
         b.connected = true;
         b.sync.SessionStart();
         // The subscription's retained messages come first, then the marker of this session.
-        for (auto& [s, m] : m_retained)
-            b.down.push_back(m);
+        for (auto& [s, m] : m_retained) b.down.push_back(m);
         Msg marker;
         marker.marker = true;
         marker.nonce = ++b.nonce;
@@ -98,8 +96,7 @@ public:
         b.sync.SessionEnd();
     }
     void RestartBroker() {
-        for (size_t i = 0; i < m_bridges.size(); ++i)
-            Disconnect(static_cast<int>(i));
+        for (size_t i = 0; i < m_bridges.size(); ++i) Disconnect(static_cast<int>(i));
         if (!m_persistent) m_retained.clear();
     }
     bool BrokerStep(int i) {
@@ -145,8 +142,7 @@ public:
     }
     void Drain() {
         m_brokerUp = true;
-        for (size_t i = 0; i < m_bridges.size(); ++i)
-            Connect(static_cast<int>(i));
+        for (size_t i = 0; i < m_bridges.size(); ++i) Connect(static_cast<int>(i));
         for (int guard = 0; guard < 1000000; ++guard) {
             bool any = false;
             for (size_t i = 0; i < m_bridges.size(); ++i) {
@@ -183,16 +179,14 @@ private:
 
 struct Schedule {
     const char* name;
-    bool persistent;  // the broker keeps its retained messages over a restart
-    int restarts;     // broker restarts during the run
-    int splits;       // single bridges losing their connection
-    int plainWrites;  // sets by a plain MQTT client, on the shared signals
+    bool persistent;       // the broker keeps its retained messages over a restart
+    int restarts;          // broker restarts during the run
+    int splits;            // single bridges losing their connection
+    int plainWrites;       // sets by a plain MQTT client, on the shared signals
     int64_t skewDays = 0;  // bridge i's clock is off by (i - 1) times this many days
 };
 
-void PrintTo(const Schedule& s, std::ostream* os) {
-    *os << s.name;
-}
+void PrintTo(const Schedule& s, std::ostream* os) { *os << s.name; }
 
 class BridgeMerge : public ::testing::TestWithParam<Schedule> {};
 
@@ -207,10 +201,8 @@ TEST_P(BridgeMerge, EveryOrderEndsEqualWithEachWritersLastValue) {
         std::map<int, bool> lastWrite;
         const int steps = 3000;
         std::vector<int> restartAt, splitAt;
-        for (int r = 0; r < sch.restarts; ++r)
-            restartAt.push_back(static_cast<int>(rng() % steps));
-        for (int r = 0; r < sch.splits; ++r)
-            splitAt.push_back(static_cast<int>(rng() % steps));
+        for (int r = 0; r < sch.restarts; ++r) restartAt.push_back(static_cast<int>(rng() % steps));
+        for (int r = 0; r < sch.splits; ++r) splitAt.push_back(static_cast<int>(rng() % steps));
         int downFor = 0;
         for (int step = 0; step < steps; ++step) {
             sim.Clock() += static_cast<int64_t>(rng() % 200);
@@ -236,17 +228,11 @@ TEST_P(BridgeMerge, EveryOrderEndsEqualWithEachWritersLastValue) {
                     if (!shared) lastWrite[s] = on;
                     break;
                 }
-                case 2:
-                    sim.Tick(i);
-                    break;
+                case 2: sim.Tick(i); break;
                 case 3:
-                case 4:
-                    sim.BrokerStep(i);
-                    break;
+                case 4: sim.BrokerStep(i); break;
                 case 5:
-                case 6:
-                    sim.BridgeStep(i);
-                    break;
+                case 6: sim.BridgeStep(i); break;
                 case 7:
                     if (sch.plainWrites && rng() % 50 == 0 && sim.BrokerUp())
                         sim.PlainPublish(static_cast<int>(rng() % 80) * 4 + 3, rng() % 2);
@@ -349,9 +335,7 @@ struct StartCase {
     Way way;
     const char* report;  // which list of the report names the signal, "" for none
 };
-void PrintTo(const StartCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class BridgeThreeWay : public ::testing::TestWithParam<StartCase> {};
 
@@ -410,18 +394,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeThreeWay,
     ::testing::Values(
         // name, base?, base, local, broker, broker's value, end, way, report
-        StartCase{"UnchangedTakesTheBrokersChange", true, true, true, Broker::Earlier, false,
-                  false, Way::Taken, "taken"},
-        StartCase{"UnchangedAndCurrent", true, true, true, Broker::AtBase, true, true,
-                  Way::Nothing, ""},
+        StartCase{"UnchangedTakesTheBrokersChange", true, true, true, Broker::Earlier, false, false,
+                  Way::Taken, "taken"},
+        StartCase{"UnchangedAndCurrent", true, true, true, Broker::AtBase, true, true, Way::Nothing,
+                  ""},
         StartCase{"UnchangedRefillsAnEmptyBroker", true, true, true, Broker::None, false, true,
                   Way::Published, ""},
-        StartCase{"ChangedHereWhileDownIsPublished", true, true, false, Broker::AtBase, true,
-                  false, Way::Published, "changedHere"},
+        StartCase{"ChangedHereWhileDownIsPublished", true, true, false, Broker::AtBase, true, false,
+                  Way::Published, "changedHere"},
         StartCase{"ChangedOnBothSidesOursLater", true, false, true, Broker::Earlier, false, true,
                   Way::Published, "conflictsHere"},
-        StartCase{"ChangedOnBothSidesBrokersLater", true, false, true, Broker::Later, false,
-                  false, Way::Taken, "conflictsBroker"},
+        StartCase{"ChangedOnBothSidesBrokersLater", true, false, true, Broker::Later, false, false,
+                  Way::Taken, "conflictsBroker"},
         StartCase{"BothChangedToOneValue", true, false, true, Broker::Earlier, true, true,
                   Way::Nothing, ""},
         StartCase{"NoSavedStateTheBrokerWins", false, false, true, Broker::Earlier, false, false,

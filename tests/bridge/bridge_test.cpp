@@ -32,8 +32,7 @@ namespace {
 
 int CountOf(const std::string& text, const std::string& what) {
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
@@ -46,16 +45,20 @@ bool OnWindows(const std::string& side) { return side == "b" && WindowsStationWa
 class Station {
 public:
     Station(const std::string& prefix, size_t dataSize, bool windows = false) {
-        if (windows) m_windows = std::make_unique<WindowsStation>(prefix, dataSize);
-        else m_linux = std::make_unique<PrefixedStation>(prefix, dataSize);
+        if (windows)
+            m_windows = std::make_unique<WindowsStation>(prefix, dataSize);
+        else
+            m_linux = std::make_unique<PrefixedStation>(prefix, dataSize);
     }
     bool Ok() const { return m_windows ? m_windows->Ok() : m_linux->Ok(); }
     bool Get(int s) const { return m_windows ? m_windows->Get(s) : m_linux->Get(s); }
     void Set(int s, bool on) { m_windows ? m_windows->Set(s, on) : m_linux->Set(s, on); }
     uint64_t Word(int j) const { return m_windows ? m_windows->Word(j) : m_linux->Word(j); }
     void WriteData(const std::vector<uint8_t>& bytes) {
-        if (m_windows) m_windows->Write(bytes.data(), bytes.size());
-        else memcpy(m_linux->Data(), bytes.data(), bytes.size());
+        if (m_windows)
+            m_windows->Write(bytes.data(), bytes.size());
+        else
+            memcpy(m_linux->Data(), bytes.data(), bytes.size());
     }
     bool DataIs(const std::vector<uint8_t>& bytes) const {
         if (m_windows) return m_windows->Read(bytes.size()) == bytes;
@@ -148,12 +151,10 @@ protected:
     Station MakeStation(const std::string& side, size_t dataSize) {
         return Station(Prefix(side), dataSize, OnWindows(side));
     }
-    static std::vector<std::string> Moxsig(const std::string& side,
-                                           std::vector<std::string> args) {
+    static std::vector<std::string> Moxsig(const std::string& side, std::vector<std::string> args) {
         std::vector<std::string> command{MOXSIG_PATH};
         if (OnWindows(side)) command = WindowsMoxsig();
-        for (const std::string& a : args)
-            command.push_back(OnWindows(side) ? WindowsPath(a) : a);
+        for (const std::string& a : args) command.push_back(OnWindows(side) ? WindowsPath(a) : a);
         return command;
     }
     // How a bridge is stopped: SIGTERM on Linux; Ctrl-C on Windows, which Wine makes of SIGINT
@@ -199,8 +200,7 @@ protected:
                     {}, out, Path("sub.err"));
         sub.Wait(5000);
         std::string v = ReadFile(out);
-        while (!v.empty() && v.back() == '\n')
-            v.pop_back();
+        while (!v.empty() && v.back() == '\n') v.pop_back();
         return v;
     }
     void PlainPublish(const std::string& topic, const std::string& payload) {
@@ -355,12 +355,10 @@ TEST_F(BridgeTest, DataAreaArrivesWholeBothWays) {
     ASSERT_TRUE(WaitSynced("a") && WaitSynced("b"));
     std::mt19937 rng(42);
     std::vector<uint8_t> pattern(size);
-    for (uint8_t& x : pattern)
-        x = static_cast<uint8_t>(rng());
+    for (uint8_t& x : pattern) x = static_cast<uint8_t>(rng());
     a.WriteData(pattern);
     EXPECT_TRUE(WaitFor([&] { return b.DataIs(pattern); }, 5000));
-    for (uint8_t& x : pattern)
-        x = static_cast<uint8_t>(rng());
+    for (uint8_t& x : pattern) x = static_cast<uint8_t>(rng());
     b.WriteData(pattern);
     EXPECT_TRUE(WaitFor([&] { return a.DataIs(pattern); }, 5000));
 }
@@ -377,9 +375,7 @@ struct ErrorCase {
     const char* says;
 };
 const char kPassword[] = "s3cret-Pw";
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class BridgeErrorTest : public BridgeTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -510,7 +506,8 @@ TEST_F(BridgeTest, TlsNeedsTheRightAuthorityAndCertificate) {
         EXPECT_EQ(p.Wait(OnWindows("b") ? 60000 : 15000), 3) << ReadFile(Path("e.log"));
         EXPECT_EQ(CountOf(ReadFile(Path("e.log")), "\n"), 1) << ReadFile(Path("e.log"));
         EXPECT_NE(ReadFile(Path("e.log")).find("cannot connect to mqtts://"), std::string::npos);
-        EXPECT_NE(ReadFile(Path("e.log")).find("TLS"), std::string::npos) << ReadFile(Path("e.log"));
+        EXPECT_NE(ReadFile(Path("e.log")).find("TLS"), std::string::npos)
+            << ReadFile(Path("e.log"));
     }
 }
 
@@ -595,7 +592,8 @@ TEST_P(BridgeRestartTest, ChangesMadeWhileItsBridgeWasDown) {
     const std::string log = Log("a");
     if (file == SavedFile::Kept) {
         EXPECT_TRUE(WaitFor([&] { return b.Get(20) && !b.Get(10) && b.Get(40); }, 5000))
-            << "A's changes survive its bridge's restart\n" << log;
+            << "A's changes survive its bridge's restart\n"
+            << log;
         EXPECT_TRUE(WaitFor([&] { return b.DataIs(pattern); }, 5000));
         EXPECT_NE(log.find("changed here while the bridge was down: 0:10 0:20"), std::string::npos)
             << log;
@@ -630,8 +628,9 @@ TEST_F(BridgeTest, ClocksDaysApartNeitherLoopNorLoseChanges) {
     Station a(Prefix("a"), 0), b(Prefix("b"), 0);
     ASSERT_TRUE(a.Ok() && b.Ok());
     auto shifted = [](int days) {
-        return std::vector<std::string>{std::string("LD_PRELOAD=") + MOXSIG_CLOCK_SHIFT_PATH,
-                                        "MOXSIG_TEST_CLOCK_SHIFT_S=" + std::to_string(days * 86400)};
+        return std::vector<std::string>{
+            std::string("LD_PRELOAD=") + MOXSIG_CLOCK_SHIFT_PATH,
+            "MOXSIG_TEST_CLOCK_SHIFT_S=" + std::to_string(days * 86400)};
     };
     StartBridge("a", {}, shifted(3));
     StartBridge("b", {}, shifted(-3));
@@ -647,12 +646,14 @@ TEST_F(BridgeTest, ClocksDaysApartNeitherLoopNorLoseChanges) {
     ASSERT_TRUE(WaitFor([&] { return b.Get(130); }, 5000)) << "A to B";
     b.Set(130, false);  // after B has seen A's change, whose stamp is six days ahead of B's clock
     ASSERT_TRUE(WaitFor([&] { return !a.Get(130); }, 5000))
-        << "B's later change wins\n" << Log("a") << Log("b") << ReadFile(Path("watch.out"));
+        << "B's later change wins\n"
+        << Log("a") << Log("b") << ReadFile(Path("watch.out"));
     a.Set(130, true);
     ASSERT_TRUE(WaitFor([&] { return b.Get(130); }, 5000)) << "and A's after it";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     watch.Kill(SIGTERM);
-    EXPECT_EQ(ReadFile(Path("watch.out")), line + "0\n" + line + "1\n" + line + "0\n" + line + "1\n")
+    EXPECT_EQ(ReadFile(Path("watch.out")),
+              line + "0\n" + line + "1\n" + line + "0\n" + line + "1\n")
         << "one message per change, then quiet";
     EXPECT_TRUE(a.Get(130) && b.Get(130));
 }

@@ -20,7 +20,9 @@ static long long Shift() {
 
 int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
     static int (*real)(clockid_t, struct timespec*);
-    if (!real) real = reinterpret_cast<int (*)(clockid_t, struct timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
+    if (!real)
+        real = reinterpret_cast<int (*)(clockid_t, struct timespec*)>(
+            dlsym(RTLD_NEXT, "clock_gettime"));
     const int rc = real(clock, ts);
     if (rc == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
         ts->tv_sec += Shift();

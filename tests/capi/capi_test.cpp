@@ -46,7 +46,7 @@ struct Region {
 struct Changes {
     std::mutex lock;
     std::vector<std::tuple<int, int, int, int>> seen;  // type, index, bit, on
-    std::function<void(int, int, int)> onChange;     // run inside the callback, if set
+    std::function<void(int, int, int)> onChange;       // run inside the callback, if set
 
     static void Callback(void* user, int type, int index, int bit, int on) {
         auto* self = static_cast<Changes*>(user);
@@ -72,8 +72,7 @@ struct Changes {
 // Waits (at most 10 s) until done() holds.
 bool WaitUntil(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return done();
 }
 
@@ -468,7 +467,8 @@ TEST(CApi, OpenAboveTheFileSizeLimitSaysSo) {
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     if (done == 0) {
         kill(pid, SIGKILL);
@@ -589,8 +589,10 @@ TEST(CApi, PulseTurnsTheSignalOnThenOffWithoutWaiting) {
     auto deadline = start + 10s;
     while (!sawOffAfter && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(moxsm_get(a.r, 1, 9, &on), MOXSM_OK);
-        if (on) sawOn = true;
-        else if (sawOn) sawOffAfter = true;
+        if (on)
+            sawOn = true;
+        else if (sawOn)
+            sawOffAfter = true;
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(sawOn);

@@ -23,7 +23,8 @@ using moxsm::inspect::State;
 // A holder of one memory type's region.
 class Client : public CSMemoryInterface {
 public:
-    explicit Client(int nType = MOXSM_MEMORY_TYPE_CONTROL) : CSMemoryInterface(nType, nullptr, 100) {}
+    explicit Client(int nType = MOXSM_MEMORY_TYPE_CONTROL)
+        : CSMemoryInterface(nType, nullptr, 100) {}
     using CSMemoryInterface::CreateMemory;
 };
 

@@ -46,7 +46,8 @@ void OnOtherThread(F fn) {
 class NamedLock : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        printf("named lock backend: %s\n", moxsm_test::kWindows ? "Win32 named mutex" : "our Linux layer");
+        printf("named lock backend: %s\n",
+               moxsm_test::kWindows ? "Win32 named mutex" : "our Linux layer");
     }
 };
 
@@ -282,8 +283,8 @@ bool OpenWithoutTheBarrier(const char* name) {
     if (pid == 0) {
         sys::FailAlways(sys::Call::Membarrier, ENOSYS);
         CMoxNamedSemaphore lock(1, 1, name, nullptr);
-        bool ok = lock.IsValid() && !moxsm::posix::ReleasesWithPlainStore(lock) && lock.Lock(5000) &&
-                  lock.Unlock() && !lock.Unlock();
+        bool ok = lock.IsValid() && !moxsm::posix::ReleasesWithPlainStore(lock) &&
+                  lock.Lock(5000) && lock.Unlock() && !lock.Unlock();
         _exit(ok ? 0 : 1);
     }
     if (pid < 0) return false;
@@ -300,7 +301,8 @@ TEST_F(NamedLock, AProcessWithoutTheBarrierTurnsEveryReleaseIntoAnExchange) {
     ASSERT_TRUE(mine.IsValid());
     EXPECT_TRUE(moxsm::posix::ReleasesWithPlainStore(mine));
     ASSERT_TRUE(OpenWithoutTheBarrier(kName));
-    EXPECT_FALSE(moxsm::posix::ReleasesWithPlainStore(mine)) << "the mark did not reach an open object";
+    EXPECT_FALSE(moxsm::posix::ReleasesWithPlainStore(mine))
+        << "the mark did not reach an open object";
     CMoxNamedSemaphore later(1, 1, kName, nullptr);
     EXPECT_FALSE(moxsm::posix::ReleasesWithPlainStore(later));
     ASSERT_TRUE(mine.Lock(1000));
@@ -345,14 +347,18 @@ TEST_P(NamedLockWake, ASleepingWaiterIsWokenByTheRelease) {
         holder.Unlock();
         t.join();
         ASSERT_NE(tookAt.load(), 0) << "the waiter never got the lock";
-        lateMs.push_back(std::chrono::duration<double, std::milli>(Clock::duration(tookAt.load() - releasedAt)).count());
+        lateMs.push_back(
+            std::chrono::duration<double, std::milli>(Clock::duration(tookAt.load() - releasedAt))
+                .count());
     }
     std::sort(lateMs.begin(), lateMs.end());
     EXPECT_LT(lateMs[lateMs.size() / 2], 8.0) << "median ms from the release to the waiter's take";
 }
 
 INSTANTIATE_TEST_SUITE_P(Release, NamedLockWake, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Exchange" : "PlainStore"; });
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Exchange" : "PlainStore";
+                         });
 
 // A waiter killed while it sleeps on the lock leaves nothing that slows the lock down: the next
 // release makes one needless wake call, and later releases none.
@@ -395,7 +401,15 @@ TEST_F(NamedLock, AWaiterKilledWhileItSleepsCostsOneWakeCallAtMost) {
 // waited out, silently, until that holder's object closes.
 namespace {
 
-enum class Damage { TurnFarBehind, NextFarAhead, TurnAheadOfNext, GarbageTurns, GarbageWord, DeadSlot, LiveSlot };
+enum class Damage {
+    TurnFarBehind,
+    NextFarAhead,
+    TurnAheadOfNext,
+    GarbageTurns,
+    GarbageWord,
+    DeadSlot,
+    LiveSlot
+};
 
 struct DamageCase {
     const char* label;
@@ -407,7 +421,7 @@ constexpr int kWriters = 4;
 constexpr int kWrites = 100000;
 
 struct Board {
-    volatile long counter;  // updated under the lock only, by a plain read and write
+    volatile long counter;    // updated under the lock only, by a plain read and write
     std::atomic<int> paused;  // writers that did a quarter of their writes and wait for the damage
     std::atomic<int> resume;
 };
@@ -416,8 +430,10 @@ struct Board {
 template <class Pred>
 bool Within(int ms, Pred pred) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); !pred();)
-        if (std::chrono::steady_clock::now() > end) return false;
-        else usleep(100);
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        else
+            usleep(100);
     return true;
 }
 
@@ -440,7 +456,8 @@ class NamedLockDamage : public testing::TestWithParam<DamageCase> {};
 TEST_P(NamedLockDamage, WritersFinishWithNothingLost) {
     const DamageCase& c = GetParam();
     const char* name = "MoxSmTestLockDamage";
-    void* mem = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* mem =
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     auto* board = new (mem) Board{};
     char errPath[] = "/tmp/moxsm_lock_damage_XXXXXX";
@@ -508,10 +525,14 @@ TEST_P(NamedLockDamage, WritersFinishWithNothingLost) {
     bool allFinished = true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (pid_t pid : writers) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         int status = Reap(pid, std::max<int>(1, static_cast<int>(left.count())));
-        if (status == -1) allFinished = false;
-        else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+        if (status == -1)
+            allFinished = false;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "writer status " << status;
     }
     EXPECT_TRUE(allFinished) << "a writer did not finish within 30 s";
     EXPECT_EQ(board->counter, kWriters * kWrites) << "updates lost";
@@ -523,14 +544,15 @@ TEST_P(NamedLockDamage, WritersFinishWithNothingLost) {
     munmap(mem, sizeof(Board));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NamedLockDamage,
-    testing::Values(DamageCase{"TurnFarBehind", Damage::TurnFarBehind, 1},
-                    DamageCase{"NextFarAhead", Damage::NextFarAhead, 1},
-                    DamageCase{"TurnAheadOfNext", Damage::TurnAheadOfNext, 1},
-                    DamageCase{"GarbageTurns", Damage::GarbageTurns, 1},
-                    DamageCase{"GarbageWord", Damage::GarbageWord, 1},
-                    DamageCase{"DeadSlot", Damage::DeadSlot, 0},
-                    DamageCase{"LiveSlot", Damage::LiveSlot, 0}),
-    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, NamedLockDamage,
+                         testing::Values(DamageCase{"TurnFarBehind", Damage::TurnFarBehind, 1},
+                                         DamageCase{"NextFarAhead", Damage::NextFarAhead, 1},
+                                         DamageCase{"TurnAheadOfNext", Damage::TurnAheadOfNext, 1},
+                                         DamageCase{"GarbageTurns", Damage::GarbageTurns, 1},
+                                         DamageCase{"GarbageWord", Damage::GarbageWord, 1},
+                                         DamageCase{"DeadSlot", Damage::DeadSlot, 0},
+                                         DamageCase{"LiveSlot", Damage::LiveSlot, 0}),
+                         [](const testing::TestParamInfo<DamageCase>& info) {
+                             return std::string(info.param.label);
+                         });
 #endif

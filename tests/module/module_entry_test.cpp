@@ -214,7 +214,7 @@ TEST_P(OtherReason, ReturnsOneAndDoesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, OtherReason,
-                         testing::Values(DLL_THREAD_ATTACH, DLL_THREAD_DETACH, 4u, 99u,
-                                         0x7FFFFFFFu, 0xFFFFFFFFu));
+                         testing::Values(DLL_THREAD_ATTACH, DLL_THREAD_DETACH, 4u, 99u, 0x7FFFFFFFu,
+                                         0xFFFFFFFFu));
 
 }  // namespace

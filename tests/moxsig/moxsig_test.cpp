@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +62,10 @@ public:
             if (poll(&p, 1, left) <= 0) continue;
             char chunk[4096];
             ssize_t n = read(m_fd, chunk, sizeof chunk);
-            if (n <= 0) m_eof = true;
-            else m_buf.append(chunk, static_cast<size_t>(n));
+            if (n <= 0)
+                m_eof = true;
+            else
+                m_buf.append(chunk, static_cast<size_t>(n));
         }
     }
     // Everything up to EOF (or the time-out).
@@ -181,11 +183,11 @@ Result RunMoxsig(const std::vector<std::string>& args, int timeoutMs = 10000) {
 class Holder {
 public:
     Holder(int type, int dataSize, bool monitor = false)
-        : m_child(MOXSIG_HOLDER_PATH, monitor ? std::vector<std::string>{std::to_string(type),
-                                                                          std::to_string(dataSize),
-                                                                          "--monitor"}
-                                              : std::vector<std::string>{std::to_string(type),
-                                                                          std::to_string(dataSize)}) {
+        : m_child(MOXSIG_HOLDER_PATH,
+                  monitor
+                      ? std::vector<std::string>{std::to_string(type), std::to_string(dataSize),
+                                                 "--monitor"}
+                      : std::vector<std::string>{std::to_string(type), std::to_string(dataSize)}) {
         m_ready = m_child.Out().Next(10000) == std::optional<std::string>("ready");
     }
     bool Ready() const { return m_ready; }
@@ -213,7 +215,9 @@ const char kTimestamp[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)
 bool ParseJsonObject(const std::string& s, std::map<std::string, std::string>& out,
                      std::map<std::string, char>& kinds) {
     size_t i = 0;
-    auto ws = [&] { while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i; };
+    auto ws = [&] {
+        while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
+    };
     auto str = [&](std::string& v) {
         if (i >= s.size() || s[i] != '"') return false;
         for (++i; i < s.size() && s[i] != '"'; ++i) {
@@ -300,7 +304,8 @@ const BadInput kBadInputs[] = {
     {{"dump", "controls"}, "unknown memory type 'controls'"},
     {{"dump", "2", "--data-size", "-5"}, "--data-size: '-5' is not a number"},
     {{"dump", "2", "--data-size", "4294967215"}, "--data-size: 4294967215 is out of range"},
-    {{"dump", "2", "--data-size=99999999999999999999999"}, "--data-size: '99999999999999999999999' is not a number"},
+    {{"dump", "2", "--data-size=99999999999999999999999"},
+     "--data-size: '99999999999999999999999' is not a number"},
     {{"dump", "2", "--data-size"}, "--data-size needs a value"},
     {{"dump", "2", "--frob"}, "unknown option --frob"},
     {{"get", "2"}, "get: missing INDEX:BIT"},
@@ -318,8 +323,10 @@ const BadInput kBadInputs[] = {
     {{"pulse", "2", "1:5", "on", "--hold", "10"}, "missing --delay MS"},
     {{"pulse", "2", "1:5", "on", "--delay", "10"}, "missing --hold MS"},
     {{"pulse", "2", "1:5", "on", "--delay", "x", "--hold", "10"}, "--delay: 'x' is not a number"},
-    {{"pulse", "2", "1:5", "on", "--delay", "1", "--hold", "4294967295"}, "--hold: 4294967295 is out of range"},
-    {{"pulse", "2", "1:5", "on", "--delay", "1", "--delay", "2", "--hold", "1"}, "--delay given twice"},
+    {{"pulse", "2", "1:5", "on", "--delay", "1", "--hold", "4294967295"},
+     "--hold: 4294967295 is out of range"},
+    {{"pulse", "2", "1:5", "on", "--delay", "1", "--delay", "2", "--hold", "1"},
+     "--delay given twice"},
     {{"clear"}, "clear: missing TYPE"},
     {{"clear", "inspect", "now"}, "unexpected argument 'now'"},
     {{"watch", "2", "--period", "0"}, "--period: 0 is out of range"},
@@ -366,9 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(std::vector<std::string>{"dump", "2"},
                     std::vector<std::string>{"get", "control", "1:5"},
                     std::vector<std::string>{"set", "2", "1:5", "on"},
-                    std::vector<std::string>{"pulse", "2", "1:5", "on", "--delay", "0", "--hold", "0"},
-                    std::vector<std::string>{"clear", "2"},
-                    std::vector<std::string>{"watch", "2"},
+                    std::vector<std::string>{"pulse", "2", "1:5", "on", "--delay", "0", "--hold",
+                                             "0"},
+                    std::vector<std::string>{"clear", "2"}, std::vector<std::string>{"watch", "2"},
                     std::vector<std::string>{"wait", "2", "1:5", "off", "--timeout", "0"}));
 
 TEST(Moxsig, RegionLeftBehindByEndedProcessesIsNotHeld) {
@@ -382,7 +389,8 @@ TEST(Moxsig, RegionLeftBehindByEndedProcessesIsNotHeld) {
 
     Result list = RunMoxsig({"list"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_TRUE(std::regex_search(list.out, std::regex(R"(\n1 +review +MemoryType_Review +120 +40 +left behind)")))
+    EXPECT_TRUE(std::regex_search(
+        list.out, std::regex(R"(\n1 +review +MemoryType_Review +120 +40 +left behind)")))
         << list.out;
     Result get = RunMoxsig({"get", "1", "0:0"});
     EXPECT_EQ(get.status, 1);
@@ -427,11 +435,14 @@ TEST(Moxsig, ListShowsHeldTypesWithTheirSizes) {
     ASSERT_TRUE(holder.Ready());
     Result r = RunMoxsig({"list"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n2 +control +MemoryType_Control +180 +100 +held\n)")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(\n2 +control +MemoryType_Control +180 +100 +held\n)")))
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n0 +inspect +MemoryType_Inspect +- +- +not held\n)")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(\n0 +inspect +MemoryType_Inspect +- +- +not held\n)")))
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n1 +review +MemoryType_Review +- +- +not held\n)")))
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex(R"(\n1 +review +MemoryType_Review +- +- +not held\n)")))
         << r.out;
     EXPECT_EQ(holder.Quit(), 0);
     EXPECT_TRUE(ShmEntries().empty());
@@ -445,8 +456,9 @@ TEST(Moxsig, DumpShowsWordsGridAndData) {
 
     Result r = RunMoxsig({"dump", "Review", "--data-size", "16"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("MemoryType_Review (type 1, review): region 112 bytes, data area 32 bytes"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("MemoryType_Review (type 1, review): region 112 bytes, data area 32 bytes"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("word 0  0x0000000000000001\n"), std::string::npos);
     EXPECT_NE(r.out.find("word 1  0x0000000000000020\n"), std::string::npos);
@@ -458,7 +470,8 @@ TEST(Moxsig, DumpShowsWordsGridAndData) {
     EXPECT_NE(r.out.find("word 4  " + dots.substr(0, 63) + "#"), std::string::npos);
     EXPECT_NE(r.out.find("on: 0:0 1:5 4:63\n"), std::string::npos);
     EXPECT_NE(r.out.find("data area, first 16 of 32 bytes:"), std::string::npos);
-    EXPECT_NE(r.out.find("00000000  4d 4f 58 53 49 47 00 00  00 00 00 00 00 00 00 00  |MOXSIG..........|"),
+    EXPECT_NE(r.out.find(
+                  "00000000  4d 4f 58 53 49 47 00 00  00 00 00 00 00 00 00 00  |MOXSIG..........|"),
               std::string::npos)
         << r.out;
 
@@ -483,7 +496,8 @@ TEST(Moxsig, SetGetAndClearReachTheHolder) {
 
     Result set = RunMoxsig({"set", "Inspect", "3:7", "on"});
     EXPECT_EQ(set.status, 0) << set.err;
-    EXPECT_TRUE(std::regex_match(set.out, std::regex(std::string(kTimestamp) + " inspect 3:7 on\n")))
+    EXPECT_TRUE(
+        std::regex_match(set.out, std::regex(std::string(kTimestamp) + " inspect 3:7 on\n")))
         << set.out;
     EXPECT_EQ(holder.Ask("get 3 7"), "1");
     EXPECT_EQ(RunMoxsig({"get", "0", "3:7"}).out, "on\n");
@@ -514,9 +528,8 @@ TEST(Moxsig, PulseExitsOnlyAfterItsSecondWrite) {
     const int64_t elapsed = MsSince(start);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GE(elapsed, 390);  // both sleeps happened before the exit
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(std::string(kTimestamp) + " control 1:1 on\n" + kTimestamp +
-                          " control 1:1 off\n")))
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(kTimestamp) + " control 1:1 on\n" +
+                                                   kTimestamp + " control 1:1 off\n")))
         << r.out;
     EXPECT_EQ(holder.Ask("get 1 1"), "0");
     // The holder's monitor (every 20 ms) saw the signal go on and then off again.
@@ -602,7 +615,8 @@ TEST(Moxsig, WatchWakePrintsAChangeLongBeforeItsPeriod) {
     ASSERT_EQ(holder.Ask("set 3 9 1"), "ok");
     auto on = watch->Out().Next(2000);
     ASSERT_TRUE(on) << "not woken by the change";
-    EXPECT_TRUE(std::regex_match(*on, std::regex(std::string(kTimestamp) + " control 3:9 on"))) << *on;
+    EXPECT_TRUE(std::regex_match(*on, std::regex(std::string(kTimestamp) + " control 3:9 on")))
+        << *on;
     watch->Signal(SIGINT);
     EXPECT_EQ(watch->Wait(10000), 0);
     EXPECT_EQ(holder.Quit(), 0);
@@ -626,10 +640,14 @@ TEST(Moxsig, WatchJsonPrintsOneParsableObjectPerChange) {
         std::map<std::string, std::string> obj;
         std::map<std::string, char> kinds;
         ASSERT_TRUE(ParseJsonObject(*line, obj, kinds)) << *line;
-        EXPECT_EQ(kinds, (std::map<std::string, char>{{"time", 's'}, {"type", 's'},
-                                                       {"memory_type", 'n'}, {"region", 's'},
-                                                       {"index", 'n'}, {"bit", 'n'},
-                                                       {"on", 'b'}, {"name", 'z'}}))
+        EXPECT_EQ(kinds, (std::map<std::string, char>{{"time", 's'},
+                                                      {"type", 's'},
+                                                      {"memory_type", 'n'},
+                                                      {"region", 's'},
+                                                      {"index", 'n'},
+                                                      {"bit", 'n'},
+                                                      {"on", 'b'},
+                                                      {"name", 'z'}}))
             << *line;
         EXPECT_TRUE(std::regex_match(obj["time"], std::regex(kTimestamp))) << obj["time"];
         EXPECT_EQ(obj["type"], "review");
@@ -692,10 +710,10 @@ TEST(Moxsig, WatchJsonIntoHeadEndsWithTheFirstLine) {
     ASSERT_TRUE(holder.Ready());
     ASSERT_EQ(holder.Ask("set 2 3 1"), "ok");
     Result r = RunProgram("/bin/bash",
-                   {"-c", std::string("'") + MOXSIG_PATH +
-                              "' watch 2 --json --period 20 | head -1; "
-                              "echo \"watch=${PIPESTATUS[0]}\""},
-                   20000);
+                          {"-c", std::string("'") + MOXSIG_PATH +
+                                     "' watch 2 --json --period 20 | head -1; "
+                                     "echo \"watch=${PIPESTATUS[0]}\""},
+                          20000);
     EXPECT_EQ(r.status, 0) << r.err;  // -1: the pipeline did not end
     std::istringstream lines(r.out);
     std::string first, second;
@@ -833,8 +851,10 @@ Result RunWithLostOutput(const LostOutput& c) {
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
         int out[2] = {-1, -1};
-        if (c.devFull) out[1] = open("/dev/full", O_WRONLY);
-        else if (pipe(out) == 0) close(out[0]);
+        if (c.devFull)
+            out[1] = open("/dev/full", O_WRONLY);
+        else if (pipe(out) == 0)
+            close(out[0]);
         dup2(out[1], 1);
         dup2(err[1], 2);
         ExecMoxsig(c.args);
@@ -943,11 +963,14 @@ TEST(Moxsig, DemoEndsByItselfAndLeavesNothingBehind) {
     EXPECT_LT(elapsed, 15000);
     const std::string ts = kTimestamp;
     // Both sides speak, with timestamps, and the peer sees what the demo does.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(ts + R"( \[demo \d+\] writes 1:5 on)"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(ts + R"( \[peer \d+\] sees 1:5 on)"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[peer \d+\] sees 2:7 on\n(.*\n)*.*\[peer \d+\] sees 2:7 off)")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(ts + R"( \[demo \d+\] writes 1:5 on)")))
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[peer \d+\] reads "hello from \d+" from the data area)")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(ts + R"( \[peer \d+\] sees 1:5 on)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(\[peer \d+\] sees 2:7 on\n(.*\n)*.*\[peer \d+\] sees 2:7 off)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(\[peer \d+\] reads "hello from \d+" from the data area)")))
         << r.out;
     EXPECT_NE(r.out.find("nothing of the demo is left behind"), std::string::npos);
     EXPECT_TRUE(ShmEntries().empty());
@@ -967,8 +990,10 @@ TEST_P(MoxsigDemoInterrupt, CtrlCEndsBothSidesAndLeavesNothingBehind) {
     }
     ASSERT_TRUE(started);
     const auto start = Clock::now();
-    if (GetParam()) demo.SignalGroup(SIGINT);  // both processes, as from a terminal
-    else demo.Signal(SIGINT);                  // the demo alone: it tells its peer to end
+    if (GetParam())
+        demo.SignalGroup(SIGINT);  // both processes, as from a terminal
+    else
+        demo.Signal(SIGINT);  // the demo alone: it tells its peer to end
     const std::string rest = demo.Out().Rest(10000);
     EXPECT_EQ(demo.Wait(10000), 1) << rest;
     EXPECT_LT(MsSince(start), 8000);
@@ -1054,7 +1079,8 @@ TEST_P(MoxsigSignalsBadInput, ExitsTwoWithTheFileLineAndReasonAndWritesNothing) 
 }
 
 const MapBadInput kSignalsBadInputs[] = {
-    {"[control]\n\"0:3\" = \"a\"\n\"0:4\" = \"a\"\n", {"set", "2", "0:3", "on"},
+    {"[control]\n\"0:3\" = \"a\"\n\"0:4\" = \"a\"\n",
+     {"set", "2", "0:3", "on"},
      "set: signal map @:3: duplicate name 'a' in [control]"},
     {"[press]\n\"0:3\" = \"a\"\n", {"get", "2", "0:3"}, "@:1: unknown memory type 'press'"},
     {"[control]\n\"9:3\" = \"a\"\n", {"watch", "2"}, "@:2: bad address '9:3'"},
@@ -1063,8 +1089,12 @@ const MapBadInput kSignalsBadInputs[] = {
     {kMap, {"set", "0", "door_closed", "on"}, "no signal named 'door_closed' in the inspect part"},
     {nullptr, {"set", "2", "door_closed", "on"}, "(none given: --signals FILE)"},
     {nullptr, {"set", "2", "door closed", "on"}, "is not INDEX:BIT (for example 1:5) or a name"},
-    {nullptr, {"get", "2", "0:3", "--signals=/nonexistent.toml"}, "/nonexistent.toml: cannot be read"},
-    {nullptr, {"write", "2", "15", "0102"}, "bytes 15..17 are past the end of the 16-byte data area"},
+    {nullptr,
+     {"get", "2", "0:3", "--signals=/nonexistent.toml"},
+     "/nonexistent.toml: cannot be read"},
+    {nullptr,
+     {"write", "2", "15", "0102"},
+     "bytes 15..17 are past the end of the 16-byte data area"},
     {nullptr, {"write", "2", "17", "--file=/dev/null"}, "bytes 17..17 are past the end"},
     {nullptr, {"write", "2", "0", "01f"}, "'01f' is not whole hex bytes"},
     {nullptr, {"write", "2", "0", "zz"}, "'zz' is not hex bytes"},
@@ -1072,7 +1102,9 @@ const MapBadInput kSignalsBadInputs[] = {
     {nullptr, {"read", "2", "8", "9"}, "bytes 8..17 are past the end of the 16-byte data area"},
     {nullptr, {"read", "2", "0", "1", "2"}, "unexpected argument '2'"},
     {nullptr, {"record", "2"}, "missing --out FILE.vcd"},
-    {nullptr, {"record", "2", "--out=/tmp/x.vcd", "--data=17"}, "--data 17 is more than the data area's 16 bytes"},
+    {nullptr,
+     {"record", "2", "--out=/tmp/x.vcd", "--data=17"},
+     "--data 17 is more than the data area's 16 bytes"},
     {nullptr, {"replay", "/nonexistent.vcd", "2"}, "/nonexistent.vcd: cannot be read"},
     {nullptr, {"replay", "x.vcd", "2", "--speed=0"}, "--speed: '0' is not a factor"},
 };
@@ -1118,9 +1150,9 @@ TEST(Moxsig, WriteAndReadTheDataArea) {
     ASSERT_TRUE(holder.Ready());
     TempDir dir;
     EXPECT_EQ(RunMoxsig({"write", "2", "3", "01 ff 7e"}).status, 0);
-    EXPECT_EQ(RunMoxsig({"write", "2", "20", "--file", dir.File("bytes", "ABCDEFGHIJKLMNOPQRST")})
-                  .status,
-              0);
+    EXPECT_EQ(
+        RunMoxsig({"write", "2", "20", "--file", dir.File("bytes", "ABCDEFGHIJKLMNOPQRST")}).status,
+        0);
     EXPECT_EQ(RunMoxsig({"read", "2", "2", "5"}).out, "00000002  00 01 ff 7e 00\n");
     Result all = RunMoxsig({"read", "2"});
     EXPECT_EQ(all.status, 0);
@@ -1201,8 +1233,8 @@ TEST(Moxsig, RecordWritesWhatHappenedAndReplayDoesItAgain) {
     TempDir dir;
     const std::string map = dir.File("map.toml", kMap);
     const std::string first = dir.Path("first.vcd");
-    Child record(MOXSIG_PATH, {"record", "control", "--out", first, "--signals", map,
-                               "--period", "1000"});
+    Child record(MOXSIG_PATH,
+                 {"record", "control", "--out", first, "--signals", map, "--period", "1000"});
     ASSERT_TRUE(record.Err().Next(10000).value_or("").find("moxsig: recording") == 0);
     // A set, a pulse far shorter than the monitor's period, and the set undone.
     const auto t0 = Clock::now();

@@ -133,8 +133,9 @@ TEST_F(VcdTest, RefusesFilesThatDoNotFitTheType) {
 }
 
 TEST_F(VcdTest, OtherTimeScalesBecomeMicroseconds) {
-    Write("$timescale\n  10 ns\n$end\n$var wire 1 ! door_closed $end\n$enddefinitions $end\n"
-          "#0\n0!\n#150000\n1!\n");
+    Write(
+        "$timescale\n  10 ns\n$end\n$var wire 1 ! door_closed $end\n$enddefinitions $end\n"
+        "#0\n0!\n#150000\n1!\n");
     const VcdDump dump = ReadVcd(m_path, m_map, kControl);
     EXPECT_EQ(std::vector<std::string>{"1500 1:0 1"}, Changes(dump));
 }

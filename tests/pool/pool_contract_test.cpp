@@ -37,9 +37,9 @@ struct WorkProbe {
     std::atomic<bool> wrongArgs{false};
     std::thread::id thread;
     PTP_WORK work = nullptr;
-    Gate* gate = nullptr;      // waited at, when set
+    Gate* gate = nullptr;  // waited at, when set
     Concurrency* conc = nullptr;
-    int concTarget = 0;        // hold each callback until this many run at once (or a bound)
+    int concTarget = 0;  // hold each callback until this many run at once (or a bound)
     std::mutex mutex;
 };
 
@@ -209,10 +209,10 @@ struct TimerProbe {
     std::atomic<bool> finished{false};
     std::atomic<bool> wrongArgs{false};
     PTP_TIMER timer = nullptr;
-    Gate* gate = nullptr;        // the first callback waits at it
-    int slowFirstMs = 0;         // the first callback takes this long
-    int eachMs = 0;              // every callback takes this long
-    bool rearmInFirst = false;   // the first callback re-arms its one-shot timer, due at once
+    Gate* gate = nullptr;       // the first callback waits at it
+    int slowFirstMs = 0;        // the first callback takes this long
+    int eachMs = 0;             // every callback takes this long
+    bool rearmInFirst = false;  // the first callback re-arms its one-shot timer, due at once
 
     size_t Count() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -264,7 +264,7 @@ TEST(PoolTimer, RelativeDueTimeThenOneExpiryPerPeriod) {
 
     std::vector<Clock::time_point> s = probe.Starts();
     double first = Ms(s[0] - armed);
-    EXPECT_GE(first, 280.0);   // not before the due time (a little timer granularity allowed)
+    EXPECT_GE(first, 280.0);  // not before the due time (a little timer granularity allowed)
     EXPECT_LT(first, 3000.0);
     // Five periods of 100 ms: well apart from both a burst and a stall.
     double five = Ms(s[5] - s[0]);

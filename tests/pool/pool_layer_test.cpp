@@ -227,7 +227,9 @@ void CALLBACK CloseFromInside(PTP_CALLBACK_INSTANCE, void* context, PTP_WORK) {
     auto* c = static_cast<OwnCloseContext*>(context);
     switch (c->which) {
         case OwnClose::Pool: CloseThreadpool(c->pe->pool); break;
-        case OwnClose::GroupMembers: CloseThreadpoolCleanupGroupMembers(c->pe->group, FALSE, nullptr); break;
+        case OwnClose::GroupMembers:
+            CloseThreadpoolCleanupGroupMembers(c->pe->group, FALSE, nullptr);
+            break;
         case OwnClose::Group: CloseThreadpoolCleanupGroup(c->pe->group); break;
     }
     c->returned = true;
@@ -251,7 +253,8 @@ public:
         close(m_pipe[1]);
         std::string out;
         char buf[512];
-        for (ssize_t n; (n = read(m_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(m_pipe[0], buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
         close(m_pipe[0]);
         m_saved = -1;
         return out;
@@ -353,7 +356,7 @@ TEST_F(PoolLayer, AForkedChildReleasesWhatItInheritedWithoutWaiting) {
             int bad = 0;
             std::atomic<int>* ran = &counted;
             int before = ran->load();
-            SubmitThreadpoolWork(spare);           // refused, never lost in a queue
+            SubmitThreadpoolWork(spare);                  // refused, never lost in a queue
             WaitForThreadpoolWorkCallbacks(held, FALSE);  // its callback runs in the parent only
             std::this_thread::sleep_for(milliseconds(50));
             if (ran->load() != before) bad |= 1;
@@ -549,7 +552,8 @@ TEST_F(PoolLayer, AWatchedWordWakesThePoolThreadAndTimersStillTick) {
     g_watchTicks = 0;
     PTP_TIMER timer = CreateThreadpoolTimer(CountWatchTick, nullptr, &env);
     ASSERT_NE(timer, nullptr);
-    FILETIME due{static_cast<DWORD>(-200000LL), static_cast<DWORD>(static_cast<uint64_t>(-200000LL) >> 32)};
+    FILETIME due{static_cast<DWORD>(-200000LL),
+                 static_cast<DWORD>(static_cast<uint64_t>(-200000LL) >> 32)};
     SetThreadpoolTimer(timer, &due, 20, 0);  // 20 ms from now, then every 20 ms
     EXPECT_TRUE(WaitUntil([] { return g_watchTicks.load() >= 3; }));
     ASSERT_TRUE(WaitUntil([&] { return probe.inHooks.load() == 1; }));  // asleep on the word

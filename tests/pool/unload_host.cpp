@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (LibraryStillLoaded()) {
-            fprintf(stderr, "round %d: the library stayed loaded; the test would prove nothing\n", r);
+            fprintf(stderr, "round %d: the library stayed loaded; the test would prove nothing\n",
+                    r);
             return 1;
         }
     }

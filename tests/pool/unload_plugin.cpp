@@ -17,7 +17,8 @@ struct QuietParent : ISMemoryInterface2Parent {
 
 class Client : public CSMemoryInterface {
 public:
-    explicit Client(QuietParent* parent) : CSMemoryInterface(MOXSM_MEMORY_TYPE_REVIEW, parent, 10) {}
+    explicit Client(QuietParent* parent)
+        : CSMemoryInterface(MOXSM_MEMORY_TYPE_REVIEW, parent, 10) {}
     ~Client() override { StopThread(); }
     BOOL Create() { return CreateMemory(64); }
 };

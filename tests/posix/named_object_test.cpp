@@ -44,7 +44,9 @@ int Entries() {
     int n = 0;
     if (DIR* dir = opendir("/dev/shm")) {
         while (dirent* e = readdir(dir))
-            if (strncmp(e->d_name, moxsm_test::NamePrefix().c_str(), moxsm_test::NamePrefix().size()) == 0) ++n;
+            if (strncmp(e->d_name, moxsm_test::NamePrefix().c_str(),
+                        moxsm_test::NamePrefix().size()) == 0)
+                ++n;
         closedir(dir);
     }
     return n;
@@ -106,16 +108,19 @@ TEST(NamedObject, AnotherUsersObjectIsRefusedPromptly) {
     ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not set up its objects";
     close(ready[0]);
 
-    int result = InChild([] {
-        Client client;
-        if (client.CreateMemory(64)) return 1;
-        errno = 0;
-        HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 144, kRegion);
-        if (h || errno != EACCES) return 2;
-        CMoxNamedSemaphore lock(1, 1, kLock, nullptr);
-        if (lock.IsValid() || errno != EACCES) return 3;
-        return 0;
-    }, 5000);
+    int result = InChild(
+        [] {
+            Client client;
+            if (client.CreateMemory(64)) return 1;
+            errno = 0;
+            HANDLE h =
+                CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 144, kRegion);
+            if (h || errno != EACCES) return 2;
+            CMoxNamedSemaphore lock(1, 1, kLock, nullptr);
+            if (lock.IsValid() || errno != EACCES) return 3;
+            return 0;
+        },
+        5000);
     EXPECT_EQ(result, 0) << "1: opened, 2/3: not EACCES, -1000: it waited on the other user's lock";
     EXPECT_EQ(ModeOf(ShmFile(kRegion)), 0666u) << "the other user's object was changed";
     kill(squatter, SIGKILL);
@@ -162,7 +167,8 @@ TEST(NamedObject, AFullDevShmGivesFalseAndLeavesNothing) {
             if (big.CreateMemory(4 << 20)) return 1;
             if (Entries() != 0) return 2;
             errno = 0;
-            HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4 << 20, kRegion);
+            HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4 << 20,
+                                          kRegion);
             if (h || errno != ENOSPC) return 3;
             if (Entries() != 0) return 2;
         }
@@ -174,21 +180,25 @@ TEST(NamedObject, AFullDevShmGivesFalseAndLeavesNothing) {
         return 0;
     });
     if (result == kSkip) GTEST_SKIP() << "no mount namespace with a tmpfs here";
-    EXPECT_EQ(result, 0) << "1: TRUE, 2: left behind, 3: not ENOSPC, 4/5: a region that fits failed, "
-                            "-7: SIGBUS";
+    EXPECT_EQ(result, 0)
+        << "1: TRUE, 2: left behind, 3: not ENOSPC, 4/5: a region that fits failed, "
+           "-7: SIGBUS";
 }
 
 // Above RLIMIT_FSIZE: FALSE with EFBIG before anything raises SIGXFSZ, nothing left behind; a
 // region within the limit works.
 TEST(NamedObject, ASizeAboveTheFileSizeLimitGivesFalse) {
     int result = InChild([] {
-        struct rlimit rl {64 << 10, 64 << 10};
+        struct rlimit rl {
+            64 << 10, 64 << 10
+        };
         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return kSkip;
         {
             Client big;
             if (big.CreateMemory(1 << 20)) return 1;
             errno = 0;
-            HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 20, kRegion);
+            HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 20,
+                                          kRegion);
             if (h || errno != EFBIG) return 3;
             if (Entries() != 0) return 2;
         }
@@ -215,7 +225,8 @@ TEST(NamedObject, AForkedChildsReleaseLeavesTheParentsNames) {
     EXPECT_EQ(Entries(), 3) << "the region, its lock and its wake-up count are still there";
     Client newcomer;
     ASSERT_TRUE(newcomer.CreateMemory(64));
-    EXPECT_EQ(static_cast<char*>(newcomer.GetMemoryData(0))[0], 42) << "the newcomer got a new region";
+    EXPECT_EQ(static_cast<char*>(newcomer.GetMemoryData(0))[0], 42)
+        << "the newcomer got a new region";
     EXPECT_TRUE(newcomer.SendSignal(2, 7, 1));
     int bOn = 0;
     EXPECT_TRUE(parent.GetSignalData(2, 7, bOn));
@@ -236,7 +247,7 @@ struct ReasonCase {
     const char* label;
     const char* name;  // the name occupied
     Squat squat;
-    off_t size;        // for SizedObject
+    off_t size;  // for SizedObject
     int code;
 };
 
@@ -294,30 +305,34 @@ TEST_P(NamedObjectReason, EachCauseHasItsOwnReason) {
     }
     moxsm_region* r = reinterpret_cast<moxsm_region*>(this);
     EXPECT_EQ(moxsm_open(MOXSM_MEMORY_TYPE_REVIEW, 32, &r), c.code)
-        << "got " << moxsm_last_create_result(nullptr) << ": " << moxsm_strerror(moxsm_last_create_result(nullptr));
+        << "got " << moxsm_last_create_result(nullptr) << ": "
+        << moxsm_strerror(moxsm_last_create_result(nullptr));
     EXPECT_EQ(r, nullptr);
-    if (r != reinterpret_cast<moxsm_region*>(this)) moxsm_close(r);  // an open that should have failed
+    if (r != reinterpret_cast<moxsm_region*>(this))
+        moxsm_close(r);  // an open that should have failed
     moxsm_close(first);
 }
 
 // Every reason says something of its own.
 TEST(NamedObject, TheNewReasonsHaveTextsOfTheirOwn) {
     std::set<std::string> texts;
-    for (int code = MOXSM_OK; code <= MOXSM_E_WRONG_TYPE; ++code) texts.insert(moxsm_strerror(code));
+    for (int code = MOXSM_OK; code <= MOXSM_E_WRONG_TYPE; ++code)
+        texts.insert(moxsm_strerror(code));
     EXPECT_EQ(texts.size(), size_t(MOXSM_E_WRONG_TYPE + 1));
     EXPECT_EQ(texts.count(moxsm_strerror(MOXSM_E_WRONG_TYPE + 1)), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, NamedObjectReason,
-    testing::Values(ReasonCase{"EmptyWakeObject", kWake, Squat::SizedObject, 0, MOXSM_E_DAMAGED},
-                    ReasonCase{"TruncatedWakeObject", kWake, Squat::SizedObject, 8, MOXSM_E_DAMAGED},
-                    ReasonCase{"TruncatedLock", kLock, Squat::SizedObject, 64, MOXSM_E_DAMAGED},
-                    ReasonCase{"GrownLock", kLock, Squat::SizedObject, 4096, MOXSM_E_DAMAGED},
-                    ReasonCase{"DirectoryAtTheWakeName", kWake, Squat::Directory, 0, MOXSM_E_WRONG_TYPE},
-                    ReasonCase{"FifoAtTheLockName", kLock, Squat::Fifo, 0, MOXSM_E_WRONG_TYPE},
-                    ReasonCase{"LinkAtTheRegionName", kRegion, Squat::Link, 0, MOXSM_E_WRONG_TYPE},
-                    ReasonCase{"EverySlotTaken", kLock, Squat::EverySlotTaken, 0, MOXSM_E_NO_SLOTS},
-                    // Still its own reason: a region smaller than asked.
-                    ReasonCase{"SmallRegion", kRegion, Squat::SizedObject, 64, MOXSM_E_REGION_TOO_SMALL}),
+    testing::Values(
+        ReasonCase{"EmptyWakeObject", kWake, Squat::SizedObject, 0, MOXSM_E_DAMAGED},
+        ReasonCase{"TruncatedWakeObject", kWake, Squat::SizedObject, 8, MOXSM_E_DAMAGED},
+        ReasonCase{"TruncatedLock", kLock, Squat::SizedObject, 64, MOXSM_E_DAMAGED},
+        ReasonCase{"GrownLock", kLock, Squat::SizedObject, 4096, MOXSM_E_DAMAGED},
+        ReasonCase{"DirectoryAtTheWakeName", kWake, Squat::Directory, 0, MOXSM_E_WRONG_TYPE},
+        ReasonCase{"FifoAtTheLockName", kLock, Squat::Fifo, 0, MOXSM_E_WRONG_TYPE},
+        ReasonCase{"LinkAtTheRegionName", kRegion, Squat::Link, 0, MOXSM_E_WRONG_TYPE},
+        ReasonCase{"EverySlotTaken", kLock, Squat::EverySlotTaken, 0, MOXSM_E_NO_SLOTS},
+        // Still its own reason: a region smaller than asked.
+        ReasonCase{"SmallRegion", kRegion, Squat::SizedObject, 64, MOXSM_E_REGION_TOO_SMALL}),
     [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.label); });

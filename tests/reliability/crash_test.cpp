@@ -35,8 +35,7 @@ bool AllAdvance(Control* c, const std::vector<int>& procs, const std::vector<lon
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         bool all = true;
-        for (size_t i = 0; i < procs.size(); ++i)
-            all = all && c->writes[procs[i]].load() > from[i];
+        for (size_t i = 0; i < procs.size(); ++i) all = all && c->writes[procs[i]].load() > from[i];
         if (all) return true;
         if (Clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -67,7 +66,8 @@ TEST(Crash, KilledHoldersLeaveSurvivorsWritingAndNothingBehind) {
     std::vector<std::unique_ptr<HolderProcess>> holders;
     for (int p = 0; p < kProcs; ++p) {
         holders.emplace_back(new HolderProcess());
-        ASSERT_TRUE(holders.back()->Start(MOXSM_STRESS_PROGRAM, c, control, p, kProcs, kThreads, 10));
+        ASSERT_TRUE(
+            holders.back()->Start(MOXSM_STRESS_PROGRAM, c, control, p, kProcs, kThreads, 10));
     }
     ASSERT_TRUE(WaitFlag(c->ready, kProcs, 30000)) << "holders did not start";
     c->go.store(1);
@@ -96,7 +96,8 @@ TEST(Crash, KilledHoldersLeaveSurvivorsWritingAndNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Snapshot(c, survivors), held) << "writers went on while the helper held the lock";
     helper.Kill();
-    EXPECT_TRUE(AllAdvance(c, survivors, held, 10000)) << "survivors stalled after the lock holder died";
+    EXPECT_TRUE(AllAdvance(c, survivors, held, 10000))
+        << "survivors stalled after the lock holder died";
 
     c->stop.store(1);
     ASSERT_TRUE(WaitFlag(c->done, static_cast<int>(survivors.size()), 30000));
@@ -127,8 +128,8 @@ TEST(Crash, KilledHoldersLeaveSurvivorsWritingAndNothingBehind) {
     EXPECT_EQ(Leftovers(), 0) << "the last holder's release must remove everything";
     long long total = 0;
     for (int p = 0; p < kProcs; ++p) total += c->writes[p].load();
-    printf("crash: holders=%d killed=%d (+1 lock holder) survived=%zu writes=%lld lost=0\n",
-           kProcs, kVictims, survivors.size(), total);
+    printf("crash: holders=%d killed=%d (+1 lock holder) survived=%zu writes=%lld lost=0\n", kProcs,
+           kVictims, survivors.size(), total);
 }
 
 #if !defined(_WIN32)

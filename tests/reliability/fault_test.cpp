@@ -53,8 +53,8 @@ struct Resources {
     }
 };
 
-const char* kLiveNames[] = {"Pool", "CleanupGroup", "Timer", "Work", "PoolThread",
-                            "Mapping", "View", "NamedObject", "Allocation"};
+const char* kLiveNames[] = {"Pool",    "CleanupGroup", "Timer",       "Work",      "PoolThread",
+                            "Mapping", "View",         "NamedObject", "Allocation"};
 static_assert(sizeof kLiveNames / sizeof *kLiveNames == static_cast<int>(Live::Count), "names");
 
 // Pool threads leave a little after their pool closes at most; wait for the count to settle.
@@ -91,8 +91,10 @@ public:
         if (!SendSignal(0, 5, 1, 0, 0)) return false;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_writes.load() < before + 2)
-            if (std::chrono::steady_clock::now() > end) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
     void TimerThreadProcess(void* pContext) override {
@@ -103,8 +105,10 @@ public:
         int before = m_ticks.load();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_ticks.load() < before + n)
-            if (std::chrono::steady_clock::now() > end) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
     std::atomic<int> m_writes{0};
@@ -151,10 +155,10 @@ enum class Stage { Construct, CreateMemory, StartThread, Pulse };
 struct Case {
     const char* name;
     Op op;
-    int nth;        // the nth call of op from the stage's start fails
+    int nth;  // the nth call of op from the stage's start fails
     Stage stage;
-    bool monitor;   // Construct: StartThread still works on the object built under the fault
-    bool pulses;    // Construct: the five-argument SendSignal still works on it
+    bool monitor;  // Construct: StartThread still works on the object built under the fault
+    bool pulses;   // Construct: the five-argument SendSignal still works on it
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -178,7 +182,8 @@ TEST_P(FaultTest, ReportsReleasesAndRecovers) {
         std::unique_ptr<Probe> probe;
         switch (c.stage) {
             case Stage::Construct:
-                ConstructUnderFault([&] { fault::FailNth(c.op, c.nth); }, c.monitor, c.pulses, base);
+                ConstructUnderFault([&] { fault::FailNth(c.op, c.nth); }, c.monitor, c.pulses,
+                                    base);
                 break;
             case Stage::CreateMemory: {
                 probe.reset(new Probe());
@@ -207,7 +212,8 @@ TEST_P(FaultTest, ReportsReleasesAndRecovers) {
                 fault::FailNth(c.op, c.nth);
                 EXPECT_FALSE(probe->StartThread());
                 fault::Reset();
-                EXPECT_EQ(fault::LiveCount(Live::Timer), before.live[static_cast<int>(Live::Timer)]);
+                EXPECT_EQ(fault::LiveCount(Live::Timer),
+                          before.live[static_cast<int>(Live::Timer)]);
                 EXPECT_TRUE(probe->StartThread());
                 EXPECT_FALSE(probe->StartThread()) << "already started";
                 break;
@@ -220,8 +226,10 @@ TEST_P(FaultTest, ReportsReleasesAndRecovers) {
                 fault::FailNth(c.op, c.nth);
                 EXPECT_FALSE(probe->SendSignal(0, 5, 1, 0, 0));
                 fault::Reset();
-                EXPECT_EQ(CSWorkThreadData::LiveCount(), before.items) << "the refused item is freed";
-                EXPECT_EQ(fault::LiveCount(Live::Allocation), before.live[static_cast<int>(Live::Allocation)]);
+                EXPECT_EQ(CSWorkThreadData::LiveCount(), before.items)
+                    << "the refused item is freed";
+                EXPECT_EQ(fault::LiveCount(Live::Allocation),
+                          before.live[static_cast<int>(Live::Allocation)]);
                 EXPECT_LE(fault::LiveCount(Live::Work), before.live[static_cast<int>(Live::Work)]);
                 EXPECT_TRUE(probe->PulseRuns());
                 break;
@@ -288,7 +296,8 @@ TEST_P(PoolSysFaultTest, ReportsReleasesAndRecovers) {
     SettleRuntime();
     Resources base = Resources::Now();
     if (c.stage == SysStage::Construct) {
-        ConstructUnderFault([&] { sys::FailNth(c.call, c.nth, ENOMEM); }, c.monitor, c.pulses, base);
+        ConstructUnderFault([&] { sys::FailNth(c.call, c.nth, ENOMEM); }, c.monitor, c.pulses,
+                            base);
     } else {
         Probe probe;
         ASSERT_TRUE(probe.Create());
@@ -327,7 +336,9 @@ const SysCase kSysCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(PoolSystemCalls, PoolSysFaultTest, testing::ValuesIn(kSysCases),
-                         [](const testing::TestParamInfo<SysCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SysCase>& info) {
+                             return info.param.name;
+                         });
 #endif
 
 // A failure in a CreateMemory that replaces a held region leaves nothing held, and the
@@ -345,7 +356,8 @@ TEST(FaultRecreate, FailedRecreateReleasesTheRegionItHeld) {
         EXPECT_FALSE(probe.Create());
         fault::Reset();
         EXPECT_EQ(fault::LiveCount(Live::Mapping), base.live[static_cast<int>(Live::Mapping)]);
-        EXPECT_EQ(fault::LiveCount(Live::NamedObject), base.live[static_cast<int>(Live::NamedObject)]);
+        EXPECT_EQ(fault::LiveCount(Live::NamedObject),
+                  base.live[static_cast<int>(Live::NamedObject)]);
         ASSERT_TRUE(probe.Create());
         int bOn = -1;
         ASSERT_TRUE(probe.GetSignalData(1, 2, bOn));
@@ -409,7 +421,8 @@ TEST_P(ObjectSysFaultTest, CreateMemoryReportsReleasesAndRecovers) {
         sys::Reset();
         EXPECT_EQ(probe.GetSignalData(), nullptr);
         for (Live k : {Live::Mapping, Live::View, Live::NamedObject, Live::Allocation})
-            EXPECT_EQ(fault::LiveCount(k), before.live[static_cast<int>(k)]) << kLiveNames[static_cast<int>(k)];
+            EXPECT_EQ(fault::LiveCount(k), before.live[static_cast<int>(k)])
+                << kLiveNames[static_cast<int>(k)];
         EXPECT_EQ(Resources::Now().fds, before.fds) << "descriptors";
         EXPECT_EQ(ShmEntries(), c.leftover0666 ? 1 : 0) << "names left in /dev/shm";
         ASSERT_TRUE(probe.Create()) << "once the fault is gone";
@@ -491,8 +504,11 @@ TEST(SysFaultLock, ContendedWritersFinishWhileEveryFutexCallFails) {
     EXPECT_EQ(lost.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(NamedObjectSystemCalls, ObjectSysFaultTest, testing::ValuesIn(kObjectSysCases),
-                         [](const testing::TestParamInfo<ObjectSysCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(NamedObjectSystemCalls, ObjectSysFaultTest,
+                         testing::ValuesIn(kObjectSysCases),
+                         [](const testing::TestParamInfo<ObjectSysCase>& info) {
+                             return info.param.name;
+                         });
 
 #endif
 

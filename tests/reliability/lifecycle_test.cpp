@@ -91,7 +91,8 @@ TEST(Lifecycle, DestructionWaitsForRunningPulsesAndNothingRunsAfter) {
     int calls = parent.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 30 periods
     EXPECT_EQ(parent.calls.load(), calls) << "a tick reported after destruction";
-    for (int b = 0; b < 5; ++b) EXPECT_FALSE(Bit(observer, 0, b)) << "a pulse wrote after destruction";
+    for (int b = 0; b < 5; ++b)
+        EXPECT_FALSE(Bit(observer, 0, b)) << "a pulse wrote after destruction";
     stop.store(true);
     toggler.join();
 }
@@ -141,15 +142,16 @@ TEST(Lifecycle, ThousandObjectsOnSeveralThreadsLeaveNothingBehind) {
     EXPECT_EQ(moxsm::fault::LiveCount(moxsm::fault::Live::Allocation), allocations);
     EXPECT_EQ(CSWorkThreadData::LiveCount(), 0);
     if (moxsm_test::kPlatformLiveCounts) {
-        for (moxsm::fault::Live k : {moxsm::fault::Live::Pool, moxsm::fault::Live::Timer,
-                                     moxsm::fault::Live::Work, moxsm::fault::Live::PoolThread,
-                                     moxsm::fault::Live::Mapping, moxsm::fault::Live::View,
-                                     moxsm::fault::Live::NamedObject})
+        for (moxsm::fault::Live k :
+             {moxsm::fault::Live::Pool, moxsm::fault::Live::Timer, moxsm::fault::Live::Work,
+              moxsm::fault::Live::PoolThread, moxsm::fault::Live::Mapping, moxsm::fault::Live::View,
+              moxsm::fault::Live::NamedObject})
             EXPECT_EQ(moxsm::fault::LiveCount(k), 0) << static_cast<int>(k);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (size_t n = 0; n < parents.size(); ++n)
-        ASSERT_EQ(parents[n].calls.load(), callsAtDeath[n]) << "object " << n << " reported after it died";
+        ASSERT_EQ(parents[n].calls.load(), callsAtDeath[n])
+            << "object " << n << " reported after it died";
 }
 
 }  // namespace

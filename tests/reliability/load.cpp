@@ -102,7 +102,8 @@ Control* MapControl(const char* name, bool create) {
 }
 #else
 Control* MapControl() {
-    void* p = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     return new (p) Control();
 }
@@ -201,7 +202,8 @@ HolderProcess::~HolderProcess() {
 
 bool HolderProcess::Wait(int timeoutMs, int* code) {
     DWORD exitCode = 0;
-    if (!m_process || WaitForSingleObject(m_process, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0 ||
+    if (!m_process ||
+        WaitForSingleObject(m_process, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(m_process, &exitCode))
         return false;
     m_ended = true;

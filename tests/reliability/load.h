@@ -30,10 +30,10 @@ struct Control {
     std::atomic<int> done;      // holders whose final pattern is written and checked
     std::atomic<int> settled;   // parent: every writer is done, compare the monitors now
     std::atomic<int> lockHeld;  // the lock helper holds the memory type's lock
-    std::atomic<long long> writes[kMaxProcs];   // per holder, published every few writes
-    std::atomic<long long> lost[kMaxProcs];     // own writes found undone
-    std::atomic<int> monitorBad[kMaxProcs];     // signals whose last report differs from the block
-    std::atomic<long long> ticks[kMaxProcs];    // monitor ticks seen
+    std::atomic<long long> writes[kMaxProcs];  // per holder, published every few writes
+    std::atomic<long long> lost[kMaxProcs];    // own writes found undone
+    std::atomic<int> monitorBad[kMaxProcs];    // signals whose last report differs from the block
+    std::atomic<long long> ticks[kMaxProcs];   // monitor ticks seen
 };
 
 #if defined(_WIN32)
@@ -50,7 +50,9 @@ Control* MapControl();
 Control* NewControl(std::string* name);
 
 // The bit every signal holds at the end.
-inline int Pattern(int s) { return static_cast<int>(((static_cast<unsigned>(s) * 2654435761u) >> 13) & 1u); }
+inline int Pattern(int s) {
+    return static_cast<int>(((static_cast<unsigned>(s) * 2654435761u) >> 13) & 1u);
+}
 
 // Writer w of nWriters owns every signal s with s % nWriters == w.
 inline bool Owns(int s, int w, int nWriters) { return s % nWriters == w; }

@@ -29,7 +29,8 @@ struct Control {  // anonymous shared memory, mapped before the fork
 };
 
 Control* NewControl() {
-    void* p = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : new (p) Control();
 }
 
@@ -64,7 +65,8 @@ void WriteLoop(Control* c, Writer* w, int proc, int bit) {
 [[noreturn]] void RunWriter(Control* c, int proc, int nThreads, bool endMain) {
     auto* w = new Writer();  // never destroyed: the process ends by SIGKILL
     if (!w->Open()) _exit(3);
-    for (int t = 0; t < nThreads; ++t) std::thread(WriteLoop, c, w, proc, proc * nThreads + t).detach();
+    for (int t = 0; t < nThreads; ++t)
+        std::thread(WriteLoop, c, w, proc, proc * nThreads + t).detach();
     c->ready.fetch_add(1);
     // Ends the main thread alone, as pthread_exit does, but without unwinding into the test
     // framework's frames that this forked child inherited.
@@ -98,11 +100,13 @@ bool WaitUntil(Pred pred, int ms) {
 bool AllAdvance(Control* c, const std::vector<int>& procs, int ms) {
     std::vector<long long> from;
     for (int p : procs) from.push_back(c->writes[p].load());
-    return WaitUntil([&] {
-        for (size_t i = 0; i < procs.size(); ++i)
-            if (c->writes[procs[i]].load() <= from[i]) return false;
-        return true;
-    }, ms);
+    return WaitUntil(
+        [&] {
+            for (size_t i = 0; i < procs.size(); ++i)
+                if (c->writes[procs[i]].load() <= from[i]) return false;
+            return true;
+        },
+        ms);
 }
 
 }  // namespace
@@ -145,7 +149,8 @@ TEST(LockHolders, WritersKilledInALoopLeaveTheOthersWriting) {
     ASSERT_NE(c, nullptr);
     std::vector<pid_t> pids;
     for (int p = 0; p < kProcs; ++p) pids.push_back(StartWriter(c, p, kThreads, false));
-    ASSERT_TRUE(WaitUntil([&] { return c->ready.load() == kProcs; }, 20000)) << "writers did not start";
+    ASSERT_TRUE(WaitUntil([&] { return c->ready.load() == kProcs; }, 20000))
+        << "writers did not start";
     c->go.store(1);
     int started = kProcs;
     for (int k = 0; k < kKills; ++k) {
@@ -163,7 +168,8 @@ TEST(LockHolders, WritersKilledInALoopLeaveTheOthersWriting) {
     ASSERT_TRUE(AllAdvance(c, {0, 1, 2, 3}, 10000)) << "writers stalled at the end";
     c->stop.store(1);
     // Every live writer thread reports done; the killed ones never will.
-    EXPECT_TRUE(WaitUntil([&] { return c->done.load() == kProcs * kThreads; }, 30000)) << "writers hung";
+    EXPECT_TRUE(WaitUntil([&] { return c->done.load() == kProcs * kThreads; }, 30000))
+        << "writers hung";
     EXPECT_EQ(c->lost.load(), 0);
     for (pid_t pid : pids) KillAndReap(pid);
 }

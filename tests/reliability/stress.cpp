@@ -33,7 +33,8 @@ public:
 };
 
 int Usage() {
-    fprintf(stderr, "usage: reliability_stress [--procs P] [--threads T] [--seconds S] [--period MS]\n");
+    fprintf(stderr,
+            "usage: reliability_stress [--procs P] [--threads T] [--seconds S] [--period MS]\n");
     return 2;
 }
 
@@ -51,11 +52,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return Usage();
-        if (a == "--procs") nProcs = atoi(argv[++i]);
-        else if (a == "--threads") nThreads = atoi(argv[++i]);
-        else if (a == "--seconds") seconds = atof(argv[++i]);
-        else if (a == "--period") period = static_cast<DWORD>(atoi(argv[++i]));
-        else return Usage();
+        if (a == "--procs")
+            nProcs = atoi(argv[++i]);
+        else if (a == "--threads")
+            nThreads = atoi(argv[++i]);
+        else if (a == "--seconds")
+            seconds = atof(argv[++i]);
+        else if (a == "--period")
+            period = static_cast<DWORD>(atoi(argv[++i]));
+        else
+            return Usage();
     }
     if (nProcs < 1 || nProcs > kMaxProcs || nThreads < 1 || nProcs * nThreads > kSignals ||
         seconds <= 0 || period == 0)
@@ -101,7 +107,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     c->stop.store(1);
     if (!waitFlag(c->done, nProcs, 60000)) fail("writers did not finish");
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     int wrong = 0;
     for (int s = 0; s < kSignals; ++s) {
@@ -136,9 +143,10 @@ int main(int argc, char** argv) {
     if (!ok && prefix == getenv("MOXSM_NAME_PREFIX")) RemoveShmLeftovers();
 #endif
 
-    printf("stress: P=%d T=%d writers=%d seconds=%.2f writes=%lld writes/s=%.0f lost=%lld "
-           "wrong_bits=%d monitor_mismatches=%d shm_left=%d %s\n",
-           nProcs, nThreads, nProcs * nThreads, elapsed, writes, writes / elapsed, lost, wrong,
-           monitorBad, left, ok ? "PASS" : "FAIL");
+    printf(
+        "stress: P=%d T=%d writers=%d seconds=%.2f writes=%lld writes/s=%.0f lost=%lld "
+        "wrong_bits=%d monitor_mismatches=%d shm_left=%d %s\n",
+        nProcs, nThreads, nProcs * nThreads, elapsed, writes, writes / elapsed, lost, wrong,
+        monitorBad, left, ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

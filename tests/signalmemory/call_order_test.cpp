@@ -75,7 +75,8 @@ TEST(CallOrder, CreateAndDeleteWhileTheMonitorAndPulsesRun) {
     pulses.join();
     ASSERT_TRUE(c.CreateMemory(8));
     // Pulses still queued may write once more; each ends off.
-    ASSERT_TRUE(WaitUntil([&] { return Word(holder.GetSignalData(), 2) == 0; }, milliseconds(5000)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Word(holder.GetSignalData(), 2) == 0; }, milliseconds(5000)));
     c.StopThread();
 }
 
@@ -119,8 +120,14 @@ TEST(CallOrder, ConcurrentStopsBothWaitForTheRunningTick) {
     ASSERT_TRUE(c.StartThread());
     ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
     std::atomic<int> returnedEarly{0};
-    std::thread a([&] { c.StopThread(); if (!done) returnedEarly++; });
-    std::thread b([&] { c.StopThread(); if (!done) returnedEarly++; });
+    std::thread a([&] {
+        c.StopThread();
+        if (!done) returnedEarly++;
+    });
+    std::thread b([&] {
+        c.StopThread();
+        if (!done) returnedEarly++;
+    });
     a.join();
     b.join();
     EXPECT_EQ(returnedEarly.load(), 0) << "a StopThread returned while the tick still ran";
@@ -193,7 +200,10 @@ TEST(CallOrder, StopThreadFromInsideTheNotification) {
         destroyed = true;
     });
     bool ok = WaitUntil([&] { return destroyed.load(); }, milliseconds(5000));
-    if (!ok) t.detach(); else t.join();
+    if (!ok)
+        t.detach();
+    else
+        t.join();
     ASSERT_TRUE(ok) << "the destructor hung";
     // The monitor can start again after an inside stop.
     PlainClient again(&rec, 10);

@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
         return Hold(atoi(argv[2]), static_cast<size_t>(strtoull(argv[3], nullptr, 10)));
     if (argc == 4 && strcmp(argv[1], "churn") == 0) return Churn(atoi(argv[2]), atol(argv[3]));
     if (argc == 3 && strcmp(argv[1], "lock") == 0) return Lock(argv[2]);
-    fprintf(stderr, "usage: memory_child hold <type> <dataSize> | churn <type> <ms> | lock <name>\n");
+    fprintf(stderr,
+            "usage: memory_child hold <type> <dataSize> | churn <type> <ms> | lock <name>\n");
     return 2;
 }

@@ -32,8 +32,8 @@ using std::chrono::milliseconds;
 // It counts the monitor's ticks, so that tests can wait for a tick instead of guessing.
 class Client : public CSMemoryInterface {
 public:
-    explicit Client(int nType = MOXSM_MEMORY_TYPE_CONTROL, ISMemoryInterface2Parent* pParent = nullptr,
-                    DWORD dwPeriod = 100)
+    explicit Client(int nType = MOXSM_MEMORY_TYPE_CONTROL,
+                    ISMemoryInterface2Parent* pParent = nullptr, DWORD dwPeriod = 100)
         : CSMemoryInterface(nType, pParent, dwPeriod) {}
     // Stops the monitor while this class's tick override still exists: the base's destructor
     // stops it only after this part of the object is gone.
@@ -147,7 +147,8 @@ inline bool NamedObjectExists(const std::string& name) {
 }
 
 // Polls until pred() holds; false after the time-out.
-inline bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout = milliseconds(10000)) {
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      milliseconds timeout = milliseconds(10000)) {
     auto end = Clock::now() + timeout;
     while (!pred()) {
         if (Clock::now() > end) return false;

@@ -80,8 +80,11 @@ TEST(Monitor, ChangesOfOneIntervalComeInWordThenBitOrder) {
     ASSERT_TRUE(c.WaitTicks(c.Ticks() + 3));
     c.StopThread();
     std::vector<Change> got = rec.Changes();
-    std::vector<Change> expected{{2, 0, 0, 1, 0}, {2, 0, 1, 2, 0}, {2, 0, 7, 128, 0},
-                                 {2, 4, 0, 1, 0}, {2, 4, 63, INT_MIN, 0}};
+    std::vector<Change> expected{{2, 0, 0, 1, 0},
+                                 {2, 0, 1, 2, 0},
+                                 {2, 0, 7, 128, 0},
+                                 {2, 4, 0, 1, 0},
+                                 {2, 4, 63, INT_MIN, 0}};
     EXPECT_EQ(got, expected);
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 1; i < 5; ++i) EXPECT_EQ(got[i].tick, got[0].tick + 1) << got[i];
@@ -234,7 +237,8 @@ TEST(Monitor, ClearFromInsideTheCallEndsThatTicksCalls) {
     Recorder rec;
     Client c(MOXSM_MEMORY_TYPE_CONTROL, &rec, 50);
     ASSERT_TRUE(c.CreateMemory(8));
-    for (auto [i, b] : {std::pair{0, 1}, {0, 2}, {3, 5}, {4, 63}}) ASSERT_TRUE(c.SendSignal(i, b, 1));
+    for (auto [i, b] : {std::pair{0, 1}, {0, 2}, {3, 5}, {4, 63}})
+        ASSERT_TRUE(c.SendSignal(i, b, 1));
     std::atomic<int> cleared{-1};
     rec.hook = [&](const Change&) {
         if (cleared < 0) cleared = c.ClearSignalData();

@@ -22,7 +22,8 @@ struct Write {
 // every pulse the worker hands back. Tests wait until its pulses are over before destroying it.
 class PulseClient : public Client {
 public:
-    explicit PulseClient(ISMemoryInterface2Parent* pParent = nullptr) : Client(MOXSM_MEMORY_TYPE_CONTROL, pParent) {}
+    explicit PulseClient(ISMemoryInterface2Parent* pParent = nullptr)
+        : Client(MOXSM_MEMORY_TYPE_CONTROL, pParent) {}
     using Client::SendSignal;
 
     std::atomic<bool> refuse{false};  // when set, writes are refused without writing

@@ -189,9 +189,9 @@ TEST_F(RegionTest, DifferentTypesShareNothing) {
     for (Client* other : {&review, &control}) {
         for (unsigned char v : Bytes(other->GetMemoryAddress(0), 112)) EXPECT_EQ(v, 0);
     }
-    for (const char* name : {"MemoryType_Inspect", "MemoryType_Review", "MemoryType_Control",
-                             "MemoryType_Inspect_Lock", "MemoryType_Review_Lock",
-                             "MemoryType_Control_Lock"})
+    for (const char* name :
+         {"MemoryType_Inspect", "MemoryType_Review", "MemoryType_Control",
+          "MemoryType_Inspect_Lock", "MemoryType_Review_Lock", "MemoryType_Control_Lock"})
         EXPECT_TRUE(NamedObjectExists(name)) << name;
 }
 
@@ -258,7 +258,7 @@ TEST_F(RegionTest, AKilledHolderDoesNotKeepTheRegion) {
     child.Kill();
     EXPECT_EQ(child.Wait(), -1);
     EXPECT_EQ(Byte(c.GetMemoryData(0), 0), 5);  // ours still, with what the child wrote
-    c.DeleteMemory();                            // the last live holder removes it
+    c.DeleteMemory();                           // the last live holder removes it
     EXPECT_FALSE(NamedObjectExists(kControl));
     EXPECT_FALSE(NamedObjectExists(kControlLock));
 }

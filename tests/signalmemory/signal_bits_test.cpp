@@ -9,9 +9,7 @@
 
 using namespace memtest;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // The exported GetSignalData, as binaries built before the header's inline form call it: the
 // address of the inline form names the library's own. Not constant (and not local to this file),
@@ -19,7 +17,8 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 extern const int (CSMemoryInterface::*g_exportedGet)(int, int, int&) const;
-const int (CSMemoryInterface::*g_exportedGet)(int, int, int&) const = &CSMemoryInterface::GetSignalData;
+const int (CSMemoryInterface::*g_exportedGet)(int, int,
+                                              int&) const = &CSMemoryInterface::GetSignalData;
 #pragma GCC diagnostic pop
 
 namespace {
@@ -42,8 +41,7 @@ TEST_P(SignalPlace, OneSignalIsOneBitOfTheBlock) {
     const void* block = c.GetSignalData();
     ASSERT_TRUE(c.SendSignal(p.index, p.bit, 1));
     std::vector<unsigned char> bytes = Bytes(block, 80);
-    for (size_t i = 0; i < 80; ++i)
-        EXPECT_EQ(bytes[i], i == p.byte ? p.mask : 0) << "byte " << i;
+    for (size_t i = 0; i < 80; ++i) EXPECT_EQ(bytes[i], i == p.byte ? p.mask : 0) << "byte " << i;
     for (int i = 0; i < 5; ++i)
         for (int b = 0; b < 64; ++b) {
             int on = -1, exported = -1;
@@ -137,8 +135,8 @@ TEST_P(RefusedAddress, FalseWithoutLockOrWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RefusedAddress,
                          ::testing::Values(Address{5, 0}, Address{-1, 0}, Address{0, 64},
-                                           Address{0, -1}, Address{INT_MAX, 0},
-                                           Address{0, INT_MIN}, Address{5, 64}));
+                                           Address{0, -1}, Address{INT_MAX, 0}, Address{0, INT_MIN},
+                                           Address{5, 64}));
 
 TEST(SignalBits, WithoutARegionEverythingIsRefused) {
     Client c;
@@ -162,7 +160,8 @@ TEST(SignalBits, ClearZeroesTheBlockForEveryHolderAndLeavesTheData) {
     void* block = a.GetMemoryAddress(0);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.SendSignal(i, 7 * i + 1, 1));
     for (size_t i = 40; i < 80; ++i) PutByte(block, i, 0xEE);
-    for (DWORD off = 0; off < 64; ++off) PutByte(a.GetMemoryData(off), 0, static_cast<unsigned char>(off + 1));
+    for (DWORD off = 0; off < 64; ++off)
+        PutByte(a.GetMemoryData(off), 0, static_cast<unsigned char>(off + 1));
     ASSERT_TRUE(a.ClearSignalData());
     for (unsigned char v : Bytes(b.GetSignalData(), 80)) EXPECT_EQ(v, 0);
     for (int i = 0; i < 5; ++i)
@@ -171,8 +170,7 @@ TEST(SignalBits, ClearZeroesTheBlockForEveryHolderAndLeavesTheData) {
             ASSERT_TRUE(b.GetSignalData(i, bit, on));
             ASSERT_EQ(on, 0);
         }
-    for (DWORD off = 0; off < 64; ++off)
-        EXPECT_EQ(Byte(b.GetMemoryData(off), 0), off + 1) << off;
+    for (DWORD off = 0; off < 64; ++off) EXPECT_EQ(Byte(b.GetMemoryData(off), 0), off + 1) << off;
 }
 
 // Processes turning different bits of one word on and off at the same time lose none of their
@@ -187,7 +185,8 @@ TEST(SignalBits, WritersInSeveralProcessesLoseNothing) {
     Client c;
     ASSERT_TRUE(c.CreateMemory(8));
     ASSERT_TRUE(c.SendSignal(2, 40, 1));  // a bit nobody touches
-    for (size_t i = 0; i < 4; ++i) children[i]->Send("stress 2 " + std::to_string(kBits[i]) + " 2000");
+    for (size_t i = 0; i < 4; ++i)
+        children[i]->Send("stress 2 " + std::to_string(kBits[i]) + " 2000");
     long total = 0;
     for (size_t i = 0; i < 4; ++i) {
         std::string line = children[i]->ReadLine(milliseconds(30000));

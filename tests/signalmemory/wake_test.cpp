@@ -73,8 +73,9 @@ TEST(WakeOnChange, PeriodicTicksStillComeAndEveryWriterWakes) {
     ASSERT_TRUE(writer.ClearSignalData());
     ASSERT_TRUE(rec.WaitCount(4, milliseconds(2000)));
     c.StopThread();
-    EXPECT_EQ(rec.Changes(), (std::vector<Change>{{2, 0, 1, 2, 0}, {2, 1, 2, 4, 0}, {2, 1, 2, 0, 0},
-                                                  {2, 0, 1, 0, 0}}));
+    EXPECT_EQ(
+        rec.Changes(),
+        (std::vector<Change>{{2, 0, 1, 2, 0}, {2, 1, 2, 4, 0}, {2, 1, 2, 0, 0}, {2, 0, 1, 0, 0}}));
 }
 
 // Changes in quick succession wake the monitor again and again (on Linux it then naps briefly
@@ -132,10 +133,12 @@ TEST(WakeOnChange, WritersCallOnlyForSleepersAndOncePerWakeUp) {
     for (int i = 0; i < 10000; ++i) ASSERT_TRUE(writer.SendSignal(3, i % 64, (i / 64) & 1));
     // A last change, of the signal that every tick reports last: its report ends the burst's.
     ASSERT_TRUE(writer.SendSignal(4, 63, 1));
-    ASSERT_TRUE(WaitUntil([&] {
-        std::vector<Change> got = rec.Changes();
-        return !got.empty() && got.back().index == 4 && got.back().bit == 63;
-    }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::vector<Change> got = rec.Changes();
+            return !got.empty() && got.back().index == 4 && got.back().bit == 63;
+        },
+        milliseconds(5000)));
     ASSERT_TRUE(WaitForSleeper());
     int64_t madeCalls = moxsm::wake::WakeCalls() - calls;
     int64_t madeWakeUps = moxsm::wake::WakeUps() - wakeUps;

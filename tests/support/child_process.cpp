@@ -99,8 +99,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const char* pro
     si.hStdOutput = outWrite;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
-    BOOL ok = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &si, &pi);
+    BOOL ok = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &si, &pi);
     CloseHandle(inRead);
     CloseHandle(outWrite);
     if (!ok) {

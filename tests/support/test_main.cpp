@@ -133,7 +133,9 @@ int ProcessThreadCount() { return CountEntries("/proc/self/task"); }
 int ProcessDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less opendir's own
 #endif
 
-void SettleRuntime() { std::thread([] {}).join(); }
+void SettleRuntime() {
+    std::thread([] {}).join();
+}
 }  // namespace moxsm_test
 
 int main(int argc, char** argv) {

@@ -32,8 +32,8 @@ void SettleRuntime();
 
 // Skips the current case on Windows: for cases that need the Linux layer's test seam, /dev/shm,
 // or fork(). A whole executable of such cases is marked LINUX_ONLY in CMake instead.
-#define MOXSM_LINUX_ONLY_CASE()                                                  \
-    do {                                                                         \
+#define MOXSM_LINUX_ONLY_CASE()                                                     \
+    do {                                                                            \
         if (moxsm_test::kWindows) GTEST_SKIP() << "needs the Linux platform layer"; \
     } while (0)
 

@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailedBuild,
     testing::Values(BuildFailure{"Pool", Op::CreateThreadpool, {}},
                     BuildFailure{"Minimum", Op::SetThreadpoolThreadMinimum, {"CloseThreadpool"}},
-                    BuildFailure{"CleanupGroup", Op::CreateThreadpoolCleanupGroup,
-                                 {"CloseThreadpool"}}),
+                    BuildFailure{
+                        "CleanupGroup", Op::CreateThreadpoolCleanupGroup, {"CloseThreadpool"}}),
     [](const testing::TestParamInfo<BuildFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadControl, DestructionClosesMembersThenGroupThenPool) {
@@ -110,9 +110,8 @@ TEST_F(ThreadControl, DestructionClosesMembersThenGroupThenPool) {
     ASSERT_EQ(p->State(), 3);
     moxsm::fault::RecordCloses(true);
     delete p;
-    EXPECT_EQ(moxsm::fault::CloseLog(),
-              (Log{"CloseThreadpoolCleanupGroupMembers", "CloseThreadpoolCleanupGroup",
-                   "CloseThreadpool"}));
+    EXPECT_EQ(moxsm::fault::CloseLog(), (Log{"CloseThreadpoolCleanupGroupMembers",
+                                             "CloseThreadpoolCleanupGroup", "CloseThreadpool"}));
 }
 
 std::atomic<int> g_runs{0};

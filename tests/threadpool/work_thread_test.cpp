@@ -159,17 +159,17 @@ TEST_P(CarriedValues, ReachTheParentOnceUnchangedAndInOrderOnAPoolThread) {
     }
     std::vector<Call> calls = parent.Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (Call{std::get<0>(v), std::get<1>(v), std::get<2>(v), std::get<3>(v),
-                              std::get<4>(v), {}}));
+    EXPECT_EQ(
+        calls[0],
+        (Call{std::get<0>(v), std::get<1>(v), std::get<2>(v), std::get<3>(v), std::get<4>(v), {}}));
     EXPECT_NE(calls[0].thread, std::this_thread::get_id());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CarriedValues,
-    testing::Values(Values{2, 17, 1, 500, 1000}, Values{0, 0, 0, 0, 0},
-                    Values{-1, -1, -5, 0, 0}, Values{4, 63, 1, 1, 2},
-                    Values{5, 64, 2, 0xFFFFFFFFu, 0x80000000u},
-                    Values{INT_MIN, INT_MAX, INT_MIN, 7, 0xFFFFFFFEu}));
+INSTANTIATE_TEST_SUITE_P(Cases, CarriedValues,
+                         testing::Values(Values{2, 17, 1, 500, 1000}, Values{0, 0, 0, 0, 0},
+                                         Values{-1, -1, -5, 0, 0}, Values{4, 63, 1, 1, 2},
+                                         Values{5, 64, 2, 0xFFFFFFFFu, 0x80000000u},
+                                         Values{INT_MIN, INT_MAX, INT_MIN, 7, 0xFFFFFFFEu}));
 
 TEST_F(WorkThread, AddThreadDataReturnsWithoutWaitingForTheItem) {
     Parent parent;

@@ -49,7 +49,8 @@ public:
 
 // The peer, next to this program, on the memory type.
 ChildProcess StartPeer(int nMemoryType, int nRounds) {
-    return ChildProcess({std::to_string(nMemoryType), std::to_string(nRounds)}, "/windows_peer.exe");
+    return ChildProcess({std::to_string(nMemoryType), std::to_string(nRounds)},
+                        "/windows_peer.exe");
 }
 
 int Signal(const CTestMemory& memory, int nIndex, int nBit) {
@@ -75,7 +76,8 @@ TEST(WindowsCrossProcess, PeerSeesOurStateAndOurMonitorSeesItsAnswer) {
     ASSERT_TRUE(peer.Started()) << "could not start windows_peer.exe";
 
     // Our half of word 4 (bits 0..31), toggled while the peer toggles its half, until it is done.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // the peer ends long before
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);  // the peer ends long before
     for (int nRound = 0; Signal(memory, 0, 1) != 1 && std::chrono::steady_clock::now() < giveUp;
          ++nRound) {
         for (int nBit = 0; nBit < 32; ++nBit) memory.SendSignal(4, nBit, nRound % 2);
@@ -83,12 +85,14 @@ TEST(WindowsCrossProcess, PeerSeesOurStateAndOurMonitorSeesItsAnswer) {
     for (int nBit = 0; nBit < 32; ++nBit) ASSERT_TRUE(memory.SendSignal(4, nBit, 1));
 
     EXPECT_EQ(peer.ReadLine(std::chrono::milliseconds(60000)), "done");
-    ASSERT_EQ(peer.Wait(std::chrono::milliseconds(60000)), 0) << "the peer's failure code (peer.cpp)";
+    ASSERT_EQ(peer.Wait(std::chrono::milliseconds(60000)), 0)
+        << "the peer's failure code (peer.cpp)";
 
     // What the peer wrote, seen here.
     EXPECT_STREQ(static_cast<const char*>(memory.GetMemoryData(64)), "from the peer");
     EXPECT_EQ(Signal(memory, 3, 40), 1);
-    const unsigned long long* pWords = static_cast<const unsigned long long*>(memory.GetSignalData());
+    const unsigned long long* pWords =
+        static_cast<const unsigned long long*>(memory.GetSignalData());
     ASSERT_NE(pWords, nullptr);
     EXPECT_EQ(pWords[4], ~0ull) << "a write of one process was lost";
 

@@ -37,7 +37,8 @@ void OnSubscribe(mosquitto* m, void* obj, int, int, const int*) {
 
 void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
     Run* run = static_cast<Run*>(obj);
-    std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    std::string payload(static_cast<const char*>(msg->payload),
+                        static_cast<size_t>(msg->payloadlen));
     if (run->topic == msg->topic && payload == run->message) run->received = true;
 }
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
         rc = mosquitto_loop(m, 100, 1);
         if (run.connack > 0 || (rc != MOSQ_ERR_SUCCESS && run.connack != 0)) {
             // A refused handshake ends the connection before any answer of the broker.
-            fprintf(stderr, "no connection: %s (connack %d)\n", mosquitto_strerror(rc), run.connack);
+            fprintf(stderr, "no connection: %s (connack %d)\n", mosquitto_strerror(rc),
+                    run.connack);
             status = 2;
         }
     }

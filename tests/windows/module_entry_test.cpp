@@ -56,8 +56,8 @@ DebugRun RunUnderDebugger(const std::string& program) {
                 if (!ev.u.DebugString.fUnicode && ev.u.DebugString.nDebugStringLength > 0) {
                     std::string text(ev.u.DebugString.nDebugStringLength, '\0');
                     SIZE_T got = 0;
-                    if (ReadProcessMemory(pi.hProcess, ev.u.DebugString.lpDebugStringData,
-                                          &text[0], text.size(), &got)) {
+                    if (ReadProcessMemory(pi.hProcess, ev.u.DebugString.lpDebugStringData, &text[0],
+                                          text.size(), &got)) {
                         text.resize(got);
                         while (!text.empty() && text.back() == '\0') text.pop_back();
                         run.strings.push_back(text);
@@ -72,8 +72,7 @@ DebugRun RunUnderDebugger(const std::string& program) {
                 run.ended = true;
                 run.exitCode = ev.u.ExitProcess.dwExitCode;
                 break;
-            default:
-                break;
+            default: break;
         }
         ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
         if (run.ended) break;

@@ -47,9 +47,9 @@ private:
 
 struct PeerCase {
     const char* label;
-    const char* ours;    // with this process's id appended
-    const char* peers;   // likewise; nullptr: the peer has no prefix at all
-    int peerExit;        // 0 together, 12 apart
+    const char* ours;   // with this process's id appended
+    const char* peers;  // likewise; nullptr: the peer has no prefix at all
+    int peerExit;       // 0 together, 12 apart
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.label; }
@@ -69,7 +69,8 @@ TEST_P(NamePrefixPeer, PeerSharesTheRegionExactlyWhenItsPrefixIsOurs) {
     // The peer inherits the environment as it is at its start.
     const std::string peers = c.peers ? Unique(c.peers) : std::string();
     SetPrefix(c.peers ? peers.c_str() : nullptr);
-    moxsm_test::ChildProcess peer({std::to_string(MOXSM_MEMORY_TYPE_REVIEW), "1"}, "/windows_peer.exe");
+    moxsm_test::ChildProcess peer({std::to_string(MOXSM_MEMORY_TYPE_REVIEW), "1"},
+                                  "/windows_peer.exe");
     SetPrefix(ours.c_str());
     ASSERT_TRUE(peer.Started());
     ASSERT_EQ(peer.Wait(std::chrono::milliseconds(60000)), c.peerExit);
@@ -115,7 +116,8 @@ TEST_P(NamePrefixRefused, CreateFailsAsABadNameAndInspectionSaysWhy) {
     EXPECT_FALSE(memory.CreateMemory(64));
     EXPECT_EQ(moxsm_last_create_result(nullptr), MOXSM_E_BAD_NAME);
     const std::string problem = moxsm::inspect::NamePrefixProblem();
-    EXPECT_NE(problem.find(std::string("'") + GetParam() + "' is not a plain name"), std::string::npos)
+    EXPECT_NE(problem.find(std::string("'") + GetParam() + "' is not a plain name"),
+              std::string::npos)
         << problem;
     EXPECT_EQ(moxsm::inspect::Probe("MemoryType_Control").state, moxsm::inspect::State::Absent);
 }

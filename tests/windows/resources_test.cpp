@@ -157,8 +157,8 @@ TEST(VersionResource, HoldsOneKoreanBlockWithTheFourStringsOnly) {
     EXPECT_EQ(strings.children[0].key, L"041204B0");
     std::vector<std::wstring> keys;
     for (const Node& value : strings.children[0].children) keys.push_back(value.key);
-    EXPECT_EQ(keys, (std::vector<std::wstring>{L"FileVersion", L"InternalName",
-                                               L"OriginalFilename", L"ProductVersion"}));
+    EXPECT_EQ(keys, (std::vector<std::wstring>{L"FileVersion", L"InternalName", L"OriginalFilename",
+                                               L"ProductVersion"}));
     EXPECT_EQ(root.children[1].key, L"VarFileInfo");
 }
 

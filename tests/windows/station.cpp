@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
         } else if (line == "words") {
             const uint64_t* words = static_cast<const uint64_t*>(station.GetSignalData());
             for (int j = 0; j < 5; ++j)
-                printf("%016llx%s", static_cast<unsigned long long>(
-                                        __atomic_load_n(&words[j], __ATOMIC_ACQUIRE)),
-                       j < 4 ? " " : "\n");
+                printf(
+                    "%016llx%s",
+                    static_cast<unsigned long long>(__atomic_load_n(&words[j], __ATOMIC_ACQUIRE)),
+                    j < 4 ? " " : "\n");
         } else if (line.compare(0, 6, "write ") == 0 && data && (line.size() - 6) / 2 <= size) {
             for (size_t i = 6; i + 1 < line.size(); i += 2)
                 data[(i - 6) / 2] = static_cast<char>(Hex(line[i]) * 16 + Hex(line[i + 1]));

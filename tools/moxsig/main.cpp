@@ -37,7 +37,8 @@ const Command kCommands[] = {
     {"dump", CmdDump, "moxsig dump TYPE [--data-size N] [--create]",
      "Prints the five signal words in hex and the 320 signals as a grid (word rows,\n"
      "bit columns), and with --data-size N a hex dump of the first N data bytes.\n"},
-    {"watch", CmdWatch, "moxsig watch TYPE [--period MS] [--wake] [--json] [--create --data-size N]",
+    {"watch", CmdWatch,
+     "moxsig watch TYPE [--period MS] [--wake] [--json] [--create --data-size N]",
      "Starts a monitor (every MS ms, default 100; the first tick comes after 1 s) and\n"
      "prints one line per change: timestamp, type, INDEX:BIT, on/off. --json prints one\n"
      "JSON object per line. Runs until Ctrl-C (or SIGTERM), or until its reader goes\n"
@@ -82,9 +83,7 @@ const Command kCommands[] = {
      "region, then sets a signal, fires a pulse and writes the data area while both\n"
      "print what they do and see. Uses names of its own (a live system is never touched),\n"
      "ends by itself within a few seconds and leaves nothing in /dev/shm.\n"},
-    MOXSIG_BRIDGE_COMMAND
-    MOXSIG_SERVE_COMMAND
-};
+    MOXSIG_BRIDGE_COMMAND MOXSIG_SERVE_COMMAND};
 
 const Command* Find(const std::string& name) {
     for (const Command& c : kCommands)
@@ -146,14 +145,12 @@ int Dispatch(int argc, char** argv) {
     if (name == "--help" || name == "-h" || name == "help") {
         const std::string topic = argc > 2 ? argv[2] : "";
         if (PrintHelp(topic)) return kExitOk;
-        fprintf(stderr, "moxsig: unknown command '%s' (moxsig --help lists them)\n",
-                topic.c_str());
+        fprintf(stderr, "moxsig: unknown command '%s' (moxsig --help lists them)\n", topic.c_str());
         return kExitUsage;
     }
     const Command* command = Find(name);
     if (!command) {
-        fprintf(stderr, "moxsig: unknown command '%s' (moxsig --help lists them)\n",
-                name.c_str());
+        fprintf(stderr, "moxsig: unknown command '%s' (moxsig --help lists them)\n", name.c_str());
         return kExitUsage;
     }
     if (WantsHelp(argc - 2, argv + 2)) {

@@ -32,8 +32,7 @@ __declspec(dllimport) void __stdcall Sleep(DWORD);
 __declspec(dllimport) char* __stdcall GetCommandLineA(void);
 __declspec(dllimport) DWORD __stdcall GetModuleFileNameA(void*, char*, DWORD);
 __declspec(dllimport) BOOL __stdcall CreateProcessA(const char*, char*, void*, void*, BOOL, DWORD,
-                                                    void*, const char*, StartupInfo*,
-                                                    ProcessInfo*);
+                                                    void*, const char*, StartupInfo*, ProcessInfo*);
 __declspec(dllimport) DWORD __stdcall WaitForSingleObject(HANDLE, DWORD);
 __declspec(dllimport) BOOL __stdcall GetExitCodeProcess(HANDLE, DWORD*);
 __declspec(dllimport) BOOL __stdcall TerminateProcess(HANDLE, unsigned);
@@ -93,8 +92,7 @@ static int WaitSeen(void) {
 
 static int Peer(moxsm_region* r) {
     g_wantedBit = 3;
-    if (!Check(moxsm_watch(r, 10, OnChange, &g_wantedBit), "peer watch: ") || !WaitSeen())
-        return 2;
+    if (!Check(moxsm_watch(r, 10, OnChange, &g_wantedBit), "peer watch: ") || !WaitSeen()) return 2;
     size_t size = 0;
     char* data = (char*)moxsm_data(r, &size);
     if (!data || size != 16) return 3;

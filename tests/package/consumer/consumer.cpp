@@ -66,7 +66,8 @@ struct SParent : ISMemoryInterface2Parent {
 
 class CConsumer : public CSMemoryInterface {
 public:
-    explicit CConsumer(ISMemoryInterface2Parent* p) : CSMemoryInterface(MOXSM_MEMORY_TYPE_INSPECT, p, 10) {}
+    explicit CConsumer(ISMemoryInterface2Parent* p)
+        : CSMemoryInterface(MOXSM_MEMORY_TYPE_INSPECT, p, 10) {}
     ~CConsumer() override { StopThread(); }
     BOOL Open() { return CreateMemory(16); }
     void Close() { DeleteMemory(); }
@@ -119,7 +120,8 @@ int main() {
     Check(c.SendSignal(2, 7, 1) && c.GetSignalData(2, 7, on) && on == 1, "SendSignal");
     Check(c.GetSignalData() == c.Address(0) && c.ConstAddress(0) == c.Address(0), "addresses");
     const CConsumer& cc = c;
-    Check(c.GetMemoryData(0) != nullptr && cc.GetMemoryData(15) == c.GetMemoryData(15), "GetMemoryData");
+    Check(c.GetMemoryData(0) != nullptr && cc.GetMemoryData(15) == c.GetMemoryData(15),
+          "GetMemoryData");
     c.Tick();
     Check(parent.nChanges == 1, "TimerThreadProcess");
     c.Pulse();

@@ -38,12 +38,16 @@ int main(int argc, char** argv) {
     CClient client;
     if (!client.Open()) return Fail("CreateMemory");
     int on = 0;
-    if (!client.SendSignal(1, 5, 1) || !client.GetSignalData(1, 5, on) || on != 1) return Fail("SendSignal");
+    if (!client.SendSignal(1, 5, 1) || !client.GetSignalData(1, 5, on) || on != 1)
+        return Fail("SendSignal");
     char* data = static_cast<char*>(client.GetMemoryData(0));
     if (!data || client.GetMemoryData(32) != NULL) return Fail("GetMemoryData");
     memcpy(data, "installed", 10);
-    if (strcmp(static_cast<const char*>(client.GetMemoryData(0)), "installed") != 0) return Fail("data");
-    if (!client.ClearSignalData() || !client.GetSignalData(1, 5, on) || on != 0) return Fail("ClearSignalData");
-    printf("portable_consumer: the C interface through the header-only layer works (%s)\n", moxsm_version());
+    if (strcmp(static_cast<const char*>(client.GetMemoryData(0)), "installed") != 0)
+        return Fail("data");
+    if (!client.ClearSignalData() || !client.GetSignalData(1, 5, on) || on != 0)
+        return Fail("ClearSignalData");
+    printf("portable_consumer: the C interface through the header-only layer works (%s)\n",
+           moxsm_version());
     return 0;
 }

@@ -21,8 +21,8 @@ namespace {
 
 // What the bridge's loop polls besides the broker's socket.
 struct LoopFds {
-    int sig = -1;      // a stop request (Ctrl-C, SIGTERM, SIGHUP; os.h)
-    os::Wakeup tick;   // notified after each tick of the monitor
+    int sig = -1;     // a stop request (Ctrl-C, SIGTERM, SIGHUP; os.h)
+    os::Wakeup tick;  // notified after each tick of the monitor
 };
 
 // Called before any thread exists: stop requests reach only the loop, in every thread started

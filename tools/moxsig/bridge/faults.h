@@ -16,67 +16,64 @@ namespace moxsig {
 
 class FaultLog {
 public:
-  FaultLog(const Log &log, int64_t intervalMs)
-      : m_log(log), m_intervalMs(intervalMs) {}
+    FaultLog(const Log &log, int64_t intervalMs) : m_log(log), m_intervalMs(intervalMs) {}
 
-  // A fault of a kind (the kind's name, as in the JSON field "fault"); text
-  // says what happened.
-  void Note(const std::string &kind, const std::string &text,
-            const Json &fields, int64_t nowMs) {
-    Window &w = m_windows[kind];
-    if (!w.open) {
-      w = Window{true, nowMs, 0, "", fields};
-      Json f = fields;
-      f["fault"] = kind;
-      f["count"] = 1;
-      m_log.Event("ignored", text, f);
-      return;
-    }
-    ++w.count;
-    w.last = text;
-    w.fields = fields;
-  }
-  // Ends the intervals that are over (all of them with force); when the next
-  // one ends, or -1.
-  int64_t Flush(int64_t nowMs, bool force = false) {
-    int64_t next = -1;
-    for (auto &[kind, w] : m_windows) {
-      if (!w.open)
-        continue;
-      if (force || nowMs - w.start >= m_intervalMs) {
-        if (w.count == 0) {
-          w.open = false;
-          continue;
+    // A fault of a kind (the kind's name, as in the JSON field "fault"); text
+    // says what happened.
+    void Note(const std::string &kind, const std::string &text, const Json &fields, int64_t nowMs) {
+        Window &w = m_windows[kind];
+        if (!w.open) {
+            w = Window{true, nowMs, 0, "", fields};
+            Json f = fields;
+            f["fault"] = kind;
+            f["count"] = 1;
+            m_log.Event("ignored", text, f);
+            return;
         }
-        Json f = w.fields;
-        f["fault"] = kind;
-        f["count"] = w.count;
-        m_log.Event("ignored",
-                    std::to_string(w.count) + " more in the last " +
-                        std::to_string((nowMs - w.start + 500) / 1000) +
-                        " s, the last: " + w.last,
-                    f);
-        w = Window{!force, nowMs, 0, "", Json::object()};
-      }
-      if (w.open && (next < 0 || w.start + m_intervalMs < next))
-        next = w.start + m_intervalMs;
+        ++w.count;
+        w.last = text;
+        w.fields = fields;
     }
-    return next;
-  }
+    // Ends the intervals that are over (all of them with force); when the next
+    // one ends, or -1.
+    int64_t Flush(int64_t nowMs, bool force = false) {
+        int64_t next = -1;
+        for (auto &[kind, w] : m_windows) {
+            if (!w.open) continue;
+            if (force || nowMs - w.start >= m_intervalMs) {
+                if (w.count == 0) {
+                    w.open = false;
+                    continue;
+                }
+                Json f = w.fields;
+                f["fault"] = kind;
+                f["count"] = w.count;
+                m_log.Event("ignored",
+                            std::to_string(w.count) + " more in the last " +
+                                std::to_string((nowMs - w.start + 500) / 1000) +
+                                " s, the last: " + w.last,
+                            f);
+                w = Window{!force, nowMs, 0, "", Json::object()};
+            }
+            if (w.open && (next < 0 || w.start + m_intervalMs < next))
+                next = w.start + m_intervalMs;
+        }
+        return next;
+    }
 
 private:
-  struct Window {
-    bool open = false;
-    int64_t start = 0;
-    uint64_t count = 0; // faults after the one logged when the window opened
-    std::string last;
-    Json fields;
-  };
-  const Log &m_log;
-  int64_t m_intervalMs;
-  std::map<std::string, Window> m_windows;
+    struct Window {
+        bool open = false;
+        int64_t start = 0;
+        uint64_t count = 0;  // faults after the one logged when the window opened
+        std::string last;
+        Json fields;
+    };
+    const Log &m_log;
+    int64_t m_intervalMs;
+    std::map<std::string, Window> m_windows;
 };
 
-} // namespace moxsig
+}  // namespace moxsig
 
 #endif

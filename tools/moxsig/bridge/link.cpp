@@ -27,8 +27,7 @@ constexpr int64_t kSaveEveryMs = 500;        // the state file, while changes go
 // Why a connection failed or ended, in words a person can act on.
 std::string FaultWords(int rc, int err) {
     switch (rc) {
-        case MOSQ_ERR_CONN_REFUSED:
-            return "the broker refused the connection";
+        case MOSQ_ERR_CONN_REFUSED: return "the broker refused the connection";
         case MOSQ_ERR_TLS:
         case MOSQ_ERR_TLS_HANDSHAKE:
             return "TLS failed: the certificates do not match (--cafile, --cert, "
@@ -36,30 +35,21 @@ std::string FaultWords(int rc, int err) {
         case MOSQ_ERR_KEEPALIVE:
             return "time-out: the broker stopped answering (keepalive " +
                    std::to_string(kKeepaliveS) + " s)";
-        case MOSQ_ERR_CONN_LOST:
-            return "the connection was lost";
-        case MOSQ_ERR_EAI:
-            return "the host name is unknown";
+        case MOSQ_ERR_CONN_LOST: return "the connection was lost";
+        case MOSQ_ERR_EAI: return "the host name is unknown";
         case MOSQ_ERR_PROTOCOL:
-        case MOSQ_ERR_MALFORMED_PACKET:
-            return "the broker broke the MQTT protocol";
+        case MOSQ_ERR_MALFORMED_PACKET: return "the broker broke the MQTT protocol";
         case MOSQ_ERR_ERRNO:
             switch (err) {
-                case ECONNREFUSED:
-                    return "refused: nothing listens on that port";
-                case ETIMEDOUT:
-                    return "time-out: the host does not answer";
+                case ECONNREFUSED: return "refused: nothing listens on that port";
+                case ETIMEDOUT: return "time-out: the host does not answer";
                 case EHOSTUNREACH:
-                case ENETUNREACH:
-                    return "the host cannot be reached";
+                case ENETUNREACH: return "the host cannot be reached";
                 case ECONNRESET:
-                case EPIPE:
-                    return "the connection was reset";
-                default:
-                    return strerror(err);
+                case EPIPE: return "the connection was reset";
+                default: return strerror(err);
             }
-        default:
-            return mosquitto_strerror(rc);
+        default: return mosquitto_strerror(rc);
     }
 }
 
@@ -244,8 +234,8 @@ void Bridge::Lost(const std::string& why, bool takenOver) {
     std::string said = why;
     if (m_takenOver && !takenOver) {
         takenOver = true;
-        said = "session taken over: another client connected with the client id " +
-               m_opt.clientId + "; give each bridge its own --client-id";
+        said = "session taken over: another client connected with the client id " + m_opt.clientId +
+               "; give each bridge its own --client-id";
     }
     if (takenOver) m_backoffMs = std::max<int64_t>(m_opt.backoffMaxMs, kBackoffFirstMs);
     ScheduleRetry();
@@ -330,8 +320,8 @@ void Bridge::Stop() {
     while (MonoMs() < until && !m_stopAcked && m_state == State::Connected) {
         const int fd = mosquitto_socket(m_mosq);
         if (fd < 0) break;
-        os::PollItem p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
-                       0};
+        os::PollItem p{
+            fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
         if (os::Poll(&p, 1, 100) <= 0) continue;
         if ((p.revents & POLLOUT) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) break;
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) &&

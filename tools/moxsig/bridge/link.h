@@ -24,7 +24,8 @@ namespace moxsig {
 
 class Bridge {
 public:
-    Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd, const os::Wakeup& tick);
+    Bridge(SigClient& client, BridgeOptions& opt, const Log& log, int sigFd,
+           const os::Wakeup& tick);
     ~Bridge();
     int Run();
 
@@ -100,7 +101,7 @@ private:
     int64_t m_connectedAt = 0;
     std::set<std::string> m_ourNonces;  // the markers of this process's sessions
     bool m_takenOver = false;  // another client has used this client id since our last connect
-    bool m_ready = false;  // the service manager was told
+    bool m_ready = false;      // the service manager was told
     FaultLog m_faults;
     std::set<std::string> m_badRetained;  // topic and payload of each bad retained value reported
     std::string m_statePath;

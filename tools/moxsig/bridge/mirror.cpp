@@ -125,8 +125,8 @@ void Bridge::DataMessage(const mosquitto_message* m, const Stamp* stamp) {
     ScanData();
     bool publishOurs = false;
     const uint8_t* bytes = static_cast<const uint8_t*>(m->payload);
-    DataSync::Result r = m_dataSync.Remote(bytes, static_cast<size_t>(m->payloadlen), stamp,
-                                           WallUs(), publishOurs);
+    DataSync::Result r =
+        m_dataSync.Remote(bytes, static_cast<size_t>(m->payloadlen), stamp, WallUs(), publishOurs);
     if (r == DataSync::Result::WrongSize) {
         m_faults.Note("data-size",
                       "data message of " + std::to_string(m->payloadlen) +

@@ -24,6 +24,6 @@ enum class Loaded { Ok, Missing, Corrupt };
 Loaded LoadState(const std::string &path, SavedState &st, std::string &why);
 bool SaveState(const std::string &path, const SavedState &st, std::string &why);
 
-} // namespace moxsig
+}  // namespace moxsig
 
 #endif

@@ -253,8 +253,7 @@ bool SignalSync::Remote(int nIndex, int nBit, bool bOn, const Stamp* stamp, uint
                 m_changedDown[s] = false;
             }
             return bOn != had;
-        case Verdict::Same:
-            return false;
+        case Verdict::Same: return false;
         case Verdict::Older:
             if (conflict) m_report.conflictsHere.push_back(s);
             if (NeedsPublish(reg, m_synced)) Publish(s, out);
@@ -350,8 +349,7 @@ DataSync::Result DataSync::Remote(const uint8_t* data, size_t size, const Stamp*
                 m_changedDown = false;
             }
             return Result::Apply;
-        case Verdict::Same:
-            return Result::Keep;
+        case Verdict::Same: return Result::Keep;
         case Verdict::Older:
             if (conflict) m_outcome = "changed on both sides, ours was later: published";
             publishOurs = NeedsPublish(m_reg, m_synced);

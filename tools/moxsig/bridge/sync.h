@@ -23,9 +23,7 @@ struct Stamp {
 inline bool operator<(const Stamp& a, const Stamp& b) {
     return a.ver != b.ver ? a.ver < b.ver : a.org < b.org;
 }
-inline bool operator==(const Stamp& a, const Stamp& b) {
-    return a.ver == b.ver && a.org == b.org;
-}
+inline bool operator==(const Stamp& a, const Stamp& b) { return a.ver == b.ver && a.org == b.org; }
 
 // "<ver> <org as 16 hex digits>", the form carried in the messages; Parse is strict.
 std::string FormatStamp(const Stamp& s);

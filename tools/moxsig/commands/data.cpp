@@ -85,7 +85,8 @@ int CmdWrite(int argc, char** argv) {
     const int type = ParseType(args.positional[0]);
     const uint64_t offset = ParseNumber("OFFSET", args.positional[1], 0, kMaxDataSize);
     const bool haveHex = args.positional.size() > 2;
-    if (haveHex == args.Has("--file")) throw UsageError{"give the bytes as HEX or --file F, one of them"};
+    if (haveHex == args.Has("--file"))
+        throw UsageError{"give the bytes as HEX or --file F, one of them"};
     std::vector<uint8_t> bytes;
     if (haveHex) {
         bytes = ParseHex(args.positional[2]);
@@ -97,8 +98,9 @@ int CmdWrite(int argc, char** argv) {
     auto client = OpenClient(args);
     if (!client) return kExitFailure;
     CheckRange(offset, bytes.size(), client->DataSize());
-    if (!bytes.empty()) memcpy(static_cast<unsigned char*>(client->GetMemoryData(0)) + offset,
-                               bytes.data(), bytes.size());
+    if (!bytes.empty())
+        memcpy(static_cast<unsigned char*>(client->GetMemoryData(0)) + offset, bytes.data(),
+               bytes.size());
     printf("wrote %zu bytes at offset %llu of %s's data area\n", bytes.size(),
            static_cast<unsigned long long>(offset), TypeName(type));
     return kExitOk;

@@ -115,9 +115,9 @@ int RunPeer() {
     const bool interrupted = os::WaitForStop(0);
     client.StopThread();
     client.Close();
-    Say(role, quit ? "stopped the monitor, released the region; bye"
-                   : interrupted ? "interrupted; released the region"
-                                   : "gave up waiting; released the region");
+    Say(role, quit          ? "stopped the monitor, released the region; bye"
+              : interrupted ? "interrupted; released the region"
+                            : "gave up waiting; released the region");
     return quit ? kExitOk : kExitFailure;
 }
 
@@ -234,7 +234,10 @@ int RunDemo() {
         result = kExitFailure;
     }
     Say(role, "%s in %.1f s; nothing of the demo is left behind",
-        result == kExitOk ? "done" : os::WaitForStop(0) ? "interrupted" : "failed", seconds);
+        result == kExitOk    ? "done"
+        : os::WaitForStop(0) ? "interrupted"
+                             : "failed",
+        seconds);
     return result;
 }
 

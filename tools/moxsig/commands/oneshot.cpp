@@ -21,8 +21,8 @@ Syntax RegionSyntax(std::vector<std::string> names) {
 }
 
 std::string SignalText(const Args& args, int nMemoryType, int nIndex, int nBit, bool bOn) {
-    return std::string(TypeName(nMemoryType)) + " " +
-           SignalLabel(args, nMemoryType, nIndex, nBit) + " " + (bOn ? "on" : "off");
+    return std::string(TypeName(nMemoryType)) + " " + SignalLabel(args, nMemoryType, nIndex, nBit) +
+           " " + (bOn ? "on" : "off");
 }
 
 void PrintGrid(const Args& args, int type, const unsigned long long* words) {
@@ -68,15 +68,16 @@ void PrintHex(const unsigned char* data, uint64_t size) {
 
 int CmdList(int argc, char** argv) {
     Parse("list", argc, argv, Syntax{});
-    printf("%-4s %-8s %-19s %12s %12s  %s\n", "TYPE", "NAME", "REGION", "REGION_SIZE",
-           "DATA_SIZE", "STATE");
+    printf("%-4s %-8s %-19s %12s %12s  %s\n", "TYPE", "NAME", "REGION", "REGION_SIZE", "DATA_SIZE",
+           "STATE");
     for (int type = 0; type < 3; ++type) {
         RegionInfo info = ProbeRegion(type);
-        const char* state = info.held ? "held" : info.exists ? "left behind (no holder)" : "not held";
+        const char* state = info.held     ? "held"
+                            : info.exists ? "left behind (no holder)"
+                                          : "not held";
         std::string size = info.exists ? std::to_string(info.size) : "-";
-        std::string data = info.exists && info.size >= kHeaderSize
-                               ? std::to_string(info.size - kHeaderSize)
-                               : "-";
+        std::string data =
+            info.exists && info.size >= kHeaderSize ? std::to_string(info.size - kHeaderSize) : "-";
         printf("%-4d %-8s %-19s %12s %12s  %s\n", type, TypeName(type), RegionName(type),
                size.c_str(), data.c_str(), state);
     }
@@ -141,9 +142,9 @@ int CmdSet(int argc, char** argv) {
 }
 
 int CmdPulse(int argc, char** argv) {
-    Args args = Parse("pulse", argc, argv,
-                      RegionSyntax({"INDEX:BIT", "on|off"}) +
-                          Syntax{{}, {"--delay", "--hold"}, {}});
+    Args args =
+        Parse("pulse", argc, argv,
+              RegionSyntax({"INDEX:BIT", "on|off"}) + Syntax{{}, {"--delay", "--hold"}, {}});
     const int type = ParseType(args.positional[0]);
     int nIndex = 0, nBit = 0;
     ParseSignal(args, type, args.positional[1], nIndex, nBit);
@@ -212,7 +213,8 @@ int CmdWait(int argc, char** argv) {
             return kExitFailure;
         }
         if ((bOn != 0) == want) {
-            printf("%s %s\n", Timestamp().c_str(), SignalText(args, type, nIndex, nBit, want).c_str());
+            printf("%s %s\n", Timestamp().c_str(),
+                   SignalText(args, type, nIndex, nBit, want).c_str());
             return kExitOk;
         }
         unsigned step = kPollMs;

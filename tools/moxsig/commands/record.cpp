@@ -78,9 +78,9 @@ void WaitForEnd(const Recording& rec, uint64_t durationS) {
 }  // namespace
 
 int CmdRecord(int argc, char** argv) {
-    Args args = Parse("record", argc, argv,
-                      Syntax{{"TYPE"}, {"--out", "--duration", "--data"}, {}} + PeriodSyntax() +
-                          OpenSyntax());
+    Args args = Parse(
+        "record", argc, argv,
+        Syntax{{"TYPE"}, {"--out", "--duration", "--data"}, {}} + PeriodSyntax() + OpenSyntax());
     const int type = ParseType(args.positional[0]);
     if (!args.Has("--out")) throw UsageError{"missing --out FILE.vcd"};
     const std::string path = args.Value("--out");
@@ -118,8 +118,8 @@ int CmdRecord(int argc, char** argv) {
         return kExitFailure;
     }
     const std::string until = durationS ? " for " + std::to_string(durationS) + " s" : "";
-    fprintf(stderr, "moxsig: recording %s into %s%s; Ctrl-C ends\n", RegionName(type),
-            path.c_str(), until.c_str());
+    fprintf(stderr, "moxsig: recording %s into %s%s; Ctrl-C ends\n", RegionName(type), path.c_str(),
+            until.c_str());
     WaitForEnd(rec, durationS);
     client->StopThread();
     const bool ok = rec.writer->Finish(MicrosSince(rec.start)) && fclose(out) == 0;
@@ -150,8 +150,8 @@ bool SleepUntil(Steady::time_point at) {
 }  // namespace
 
 int CmdReplay(int argc, char** argv) {
-    Args args = Parse("replay", argc, argv,
-                      Syntax{{"FILE.vcd", "TYPE"}, {"--speed"}, {}} + OpenSyntax());
+    Args args =
+        Parse("replay", argc, argv, Syntax{{"FILE.vcd", "TYPE"}, {"--speed"}, {}} + OpenSyntax());
     const int type = ParseType(args.positional[1]);
     double speed = 1;
     if (args.Has("--speed")) {

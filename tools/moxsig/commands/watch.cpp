@@ -25,8 +25,7 @@ Json NameOrNull(const std::string& name) { return name.empty() ? Json() : Json(n
 
 int CmdWatch(int argc, char** argv) {
     Args args = Parse("watch", argc, argv,
-                      Syntax{{"TYPE"}, {}, {"--json", "--wake"}} + PeriodSyntax() +
-                          OpenSyntax());
+                      Syntax{{"TYPE"}, {}, {"--json", "--wake"}} + PeriodSyntax() + OpenSyntax());
     const int type = ParseType(args.positional[0]);
     const DWORD dwPeriod = PeriodOption(args, 100, 3600000);
     const bool json = args.Has("--json");
@@ -45,9 +44,13 @@ int CmdWatch(int argc, char** argv) {
     client->SetChangeHandler([&](int nIndex, int nBit, bool bOn) {
         std::string line;
         if (json)
-            line = JsonText(Json{{"time", Timestamp()}, {"type", TypeName(type)},
-                                 {"memory_type", type}, {"region", RegionName(type)},
-                                 {"index", nIndex}, {"bit", nBit}, {"on", bOn},
+            line = JsonText(Json{{"time", Timestamp()},
+                                 {"type", TypeName(type)},
+                                 {"memory_type", type},
+                                 {"region", RegionName(type)},
+                                 {"index", nIndex},
+                                 {"bit", nBit},
+                                 {"on", bOn},
                                  {"name", NameOrNull(signals.NameOf(type, nIndex, nBit))}});
         else
             line = Timestamp() + " " + TypeName(type) + " " +

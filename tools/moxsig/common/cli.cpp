@@ -100,8 +100,7 @@ int ParseType(const std::string& text) {
                      "' (expected 0, 1, 2, inspect, review or control)"};
 }
 
-uint64_t ParseNumber(const std::string& what, const std::string& text, uint64_t min,
-                     uint64_t max) {
+uint64_t ParseNumber(const std::string& what, const std::string& text, uint64_t min, uint64_t max) {
     // Decimal digits only: no sign, no blanks, no hex, so "-1" cannot wrap to a huge value.
     if (text.empty() || text.size() > 20 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))

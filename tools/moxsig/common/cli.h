@@ -27,9 +27,9 @@ struct UsageError {
 
 // What a command accepts; Parse throws UsageError for anything else.
 struct Syntax {
-    std::vector<std::string> positionalNames;  // required, in order ("TYPE", "INDEX:BIT")
-    std::vector<std::string> valueOptions;     // "--period"
-    std::vector<std::string> flagOptions;      // "--json"
+    std::vector<std::string> positionalNames;     // required, in order ("TYPE", "INDEX:BIT")
+    std::vector<std::string> valueOptions;        // "--period"
+    std::vector<std::string> flagOptions;         // "--json"
     std::vector<std::string> optionalNames = {};  // after the required ones ("OFFSET")
 };
 // The options of both, positionals of a first.
@@ -59,8 +59,7 @@ Args Parse(const std::string& command, int argc, char** argv, const Syntax& synt
 int ParseType(const std::string& text);
 void ParseSignal(const std::string& text, int& nIndex, int& nBit);
 int ParseOnOff(const std::string& text);
-uint64_t ParseNumber(const std::string& what, const std::string& text, uint64_t min,
-                     uint64_t max);
+uint64_t ParseNumber(const std::string& what, const std::string& text, uint64_t min, uint64_t max);
 
 // --period MS of 1..max, fallback when not given.
 unsigned PeriodOption(const Args& args, unsigned fallback, unsigned max);

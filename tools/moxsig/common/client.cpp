@@ -135,20 +135,20 @@ int OpenRegion(SigClient& client, const OpenRequest& request, const OpenNotes& n
         if (before.exists)
             say(true,
                 "%s was left behind by processes that ended; no process holds it "
-                    "(--create --data-size N creates it on purpose)",
-                    name);
+                "(--create --data-size N creates it on purpose)",
+                name);
         else
             say(true,
                 "%s is not held by any process; moxsig opens only a region an "
-                    "application holds (--create --data-size N creates it on purpose)",
-                    name);
+                "application holds (--create --data-size N creates it on purpose)",
+                name);
         return kExitFailure;
     }
     // An existing region keeps its size whatever is asked, so ask for exactly that size.
     const uint64_t dataSize = before.held ? before.size - kHeaderSize : request.dataSize;
     if (!client.Open(static_cast<size_t>(dataSize))) {
         say(true, "cannot open %s (%s)", name,
-                before.held ? "the library refused it" : "the library could not create it");
+            before.held ? "the library refused it" : "the library could not create it");
         return kExitFailure;
     }
     RegionInfo after = ProbeRegion(type);
@@ -156,20 +156,19 @@ int OpenRegion(SigClient& client, const OpenRequest& request, const OpenNotes& n
         // The holders left between the look and the open: what we hold now is a new, empty
         // region that nobody else sees. Release it rather than report on it.
         client.Close();
-        say(true, "%s went away while moxsig opened it; no process holds it",
-                name);
+        say(true, "%s went away while moxsig opened it; no process holds it", name);
         return kExitFailure;
     }
     if (before.held && request.create && request.haveDataSize && request.dataSize != dataSize)
         say(false,
             "%s is already held with a data area of %llu bytes; that size "
-                "is used",
-                name, static_cast<unsigned long long>(dataSize));
+            "is used",
+            name, static_cast<unsigned long long>(dataSize));
     if (!before.held)
         say(false,
             "created %s with a data area of %llu bytes; it goes away when "
-                "the last process holding it, moxsig included, ends",
-                name, static_cast<unsigned long long>(client.DataSize()));
+            "the last process holding it, moxsig included, ends",
+            name, static_cast<unsigned long long>(client.DataSize()));
     return kExitOk;
 }
 

@@ -17,7 +17,7 @@
 
 namespace moxsig {
 
-constexpr uint64_t kHeaderSize = 80;           // the signal block at the head of every region
+constexpr uint64_t kHeaderSize = 80;            // the signal block at the head of every region
 constexpr uint64_t kMaxDataSize = 4294967214u;  // the largest data size the library accepts
 
 // Names of the memory types.

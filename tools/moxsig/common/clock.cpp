@@ -22,8 +22,8 @@ std::string Timestamp() {
     char date[32], out[64];
     strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     const int absOffset = offset < 0 ? -offset : offset;
-    snprintf(out, sizeof out, "%s.%03ld%c%02d:%02d", date, ms < 0 ? 0 : ms,
-             offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+    snprintf(out, sizeof out, "%s.%03ld%c%02d:%02d", date, ms < 0 ? 0 : ms, offset < 0 ? '-' : '+',
+             absOffset / 60, absOffset % 60);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -215,7 +215,9 @@ bool WriteStdout(const char* data, size_t size) {
 
 bool OutputGone() {
     // A pipe whose reader closed reports POLLERR; a hung-up terminal or socket POLLHUP.
-    struct pollfd p {STDOUT_FILENO, 0, 0};
+    struct pollfd p {
+        STDOUT_FILENO, 0, 0
+    };
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
@@ -252,7 +254,7 @@ long long StartPeer(const std::string& self) {
 
 bool PeerRunning(long long peer) {
     // WNOWAIT: only looks, so that ReapPeer still gets the exit status.
-    siginfo_t info {};
+    siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(peer), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return false;
     return info.si_pid == 0;
@@ -333,8 +335,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, std::
     }
     // The rename itself is on the disk once the folder is.
     const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

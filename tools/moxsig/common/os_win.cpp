@@ -22,7 +22,7 @@ namespace moxsig {
 namespace os {
 namespace {
 
-HANDLE g_stopEvent = nullptr;  // set by the console's control handler, never reset
+HANDLE g_stopEvent = nullptr;                // set by the console's control handler, never reset
 moxsig::os::Wakeup* g_stopWakeup = nullptr;  // StopDescriptor's, notified with the event
 bool g_stopped = false;
 
@@ -75,7 +75,8 @@ int StopDescriptor() {
 
 bool TakeStop(int) {
     if (g_stopWakeup) g_stopWakeup->Drain();
-    return g_stopped = g_stopped || (g_stopEvent && WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0);
+    return g_stopped =
+               g_stopped || (g_stopEvent && WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0);
 }
 
 // Windows' timers are as fine as its tick; the monitor's own timer asks for more where it can.
@@ -116,7 +117,8 @@ int Poll(PollItem* items, size_t count, int timeoutMs) {
     } else {
         n = WSAPoll(fds.data(), static_cast<ULONG>(count), timeoutMs);
     }
-    for (size_t i = 0; i < count; ++i) items[i].revents = n > 0 && items[i].fd >= 0 ? fds[i].revents : 0;
+    for (size_t i = 0; i < count; ++i)
+        items[i].revents = n > 0 && items[i].fd >= 0 ? fds[i].revents : 0;
     return n < 0 ? -1 : n;
 }
 
@@ -157,7 +159,8 @@ void SocketAddress(int socket, bool peer, std::string& ip, int& port) {
     port = 0;
     ip.clear();
     sockaddr* sa = reinterpret_cast<sockaddr*>(&a);
-    if ((peer ? getpeername(AsSocket(socket), sa, &len) : getsockname(AsSocket(socket), sa, &len)) != 0)
+    if ((peer ? getpeername(AsSocket(socket), sa, &len)
+              : getsockname(AsSocket(socket), sa, &len)) != 0)
         return;
     if (a.ss_family == AF_INET) {
         auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
@@ -174,8 +177,8 @@ void SocketAddress(int socket, bool peer, std::string& ip, int& port) {
 void SetListenOptions(int socket, int sendBuffer) {
     // SO_REUSEADDR here would let another program bind the same port and take connections.
     int yes = 1;
-    setsockopt(AsSocket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
+    setsockopt(AsSocket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
     setsockopt(AsSocket(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
                sizeof sendBuffer);
 }
@@ -295,8 +298,8 @@ long long StartPeer(const std::string& self) {
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(self.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &si, &pi))
+    if (!CreateProcessA(self.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &si, &pi))
         return -1;
     CloseHandle(pi.hThread);
     return reinterpret_cast<long long>(pi.hProcess);

@@ -86,8 +86,10 @@ uint64_t OutputQueue::Close(unsigned ms) {
     const uint64_t lost = m_state->lost;
     std::thread writer = std::move(m_state->writer);
     lock.unlock();
-    if (drained) writer.join();
-    else writer.detach();
+    if (drained)
+        writer.join();
+    else
+        writer.detach();
     return lost;
 }
 

@@ -59,13 +59,12 @@ SignalEntry ReadEntry(const std::string& source, const toml::node& value) {
             const std::string key(field.str());
             auto text = fieldValue.value_exact<std::string>();
             if (key != "name" && key != "description")
-                Fail(source, field.source(), "unknown field '" + key +
-                                                 "' (expected name or description)");
+                Fail(source, field.source(),
+                     "unknown field '" + key + "' (expected name or description)");
             if (!text) Fail(source, fieldValue.source(), "'" + key + "' must be a string");
             (key == "name" ? entry.name : entry.description) = *text;
         }
-        if (!fields->contains("name"))
-            Fail(source, value.source(), "an entry needs a name");
+        if (!fields->contains("name")) Fail(source, value.source(), "an entry needs a name");
     } else {
         Fail(source, value.source(), "a signal's value must be a name or a table with a name");
     }
@@ -107,8 +106,8 @@ SignalMap SignalMap::Parse(const std::string& text, const std::string& source) {
         const std::string typeName(typeKey.str());
         const int type = TypeOfKey(typeName);
         if (type < 0)
-            Fail(source, typeKey.source(), "unknown memory type '" + typeName +
-                                               "' (expected inspect, review or control)");
+            Fail(source, typeKey.source(),
+                 "unknown memory type '" + typeName + "' (expected inspect, review or control)");
         const toml::table* signals = typeNode.as_table();
         if (!signals) Fail(source, typeNode.source(), "[" + typeName + "] must be a table");
         for (auto&& [addressKey, value] : *signals) items.push_back({type, &addressKey, &value});
@@ -128,8 +127,8 @@ SignalMap SignalMap::Parse(const std::string& text, const std::string& source) {
         if (!slot.name.empty())
             Fail(source, item.address->source(), "address " + address + " named twice");
         if (!map.m_byName[item.type].emplace(entry.name, nIndex * kBits + nBit).second)
-            Fail(source, item.value->source(), "duplicate name '" + entry.name + "' in [" +
-                                                   kTypeKeys[item.type] + "]");
+            Fail(source, item.value->source(),
+                 "duplicate name '" + entry.name + "' in [" + kTypeKeys[item.type] + "]");
         slot = std::move(entry);
         ++map.m_count;
     }
@@ -147,8 +146,8 @@ SignalMap SignalMap::Load(const std::string& path) {
 
 const SignalEntry& SignalMap::At(int nMemoryType, int nIndex, int nBit) const {
     static const SignalEntry none;
-    if (nMemoryType < 0 || nMemoryType >= kTypes || nIndex < 0 || nIndex >= kWords ||
-        nBit < 0 || nBit >= kBits)
+    if (nMemoryType < 0 || nMemoryType >= kTypes || nIndex < 0 || nIndex >= kWords || nBit < 0 ||
+        nBit >= kBits)
         return none;
     return m_entries[nMemoryType][nIndex * kBits + nBit];
 }

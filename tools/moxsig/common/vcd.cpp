@@ -51,8 +51,8 @@ double MicrosPerUnit(const std::string& scale) {
     if (digits == 0) return 0;
     const double n = std::stod(s.substr(0, digits));
     const std::string unit = s.substr(digits);
-    const std::pair<const char*, double> units[] = {
-        {"s", 1e6}, {"ms", 1e3}, {"us", 1}, {"ns", 1e-3}, {"ps", 1e-6}, {"fs", 1e-9}};
+    const std::pair<const char*, double> units[] = {{"s", 1e6},   {"ms", 1e3},  {"us", 1},
+                                                    {"ns", 1e-3}, {"ps", 1e-6}, {"fs", 1e-9}};
     for (const auto& u : units)
         if (unit == u.first) return n * u.second;
     return 0;
@@ -102,8 +102,8 @@ private:
     void Word(const std::string& word) {
         if (!m_defined) return Header(word);
         if (word[0] == '#') return Time(word.substr(1));
-        if (word == "$dumpvars" || word == "$dumpall" || word == "$dumpon" ||
-            word == "$dumpoff" || word == "$end")
+        if (word == "$dumpvars" || word == "$dumpall" || word == "$dumpon" || word == "$dumpoff" ||
+            word == "$end")
             return;
         if (word == "$comment") return (void)Block();
         if (word[0] == 'b' || word[0] == 'B') {
@@ -191,8 +191,10 @@ private:
         change.micros = m_dump.end;
         change.data.assign(m_dataBytes, 0);
         for (size_t i = 0; i < full.size(); ++i) {
-            if (full[i] == '1') change.data[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-            else if (!strchr("0xXzZ", full[i])) Fail("bad vector value 'b" + bits + "'");
+            if (full[i] == '1')
+                change.data[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            else if (!strchr("0xXzZ", full[i]))
+                Fail("bad vector value 'b" + bits + "'");
         }
         m_dump.changes.push_back(std::move(change));
     }
@@ -206,7 +208,7 @@ private:
     bool m_defined = false;
     double m_scale = 1;  // microseconds per unit; 1us when the file gives no scale
     size_t m_dataBytes = 0;
-    unsigned long long m_units = 0;  // the last time stamp, in the file's own units
+    unsigned long long m_units = 0;        // the last time stamp, in the file's own units
     std::map<std::string, int> m_address;  // identifier -> nIndex * 64 + nBit, -1 for data
     VcdDump m_dump;
 };
@@ -238,7 +240,8 @@ std::string VcdWriter::Id(int n) {
 VcdWriter::VcdWriter(FILE* out, const SignalMap& map, int nMemoryType, const uint64_t words[5],
                      const std::vector<uint8_t>& data, const std::string& date)
     : m_out(out), m_dataBytes(data.size()) {
-    std::string head = "$date " + date + " $end\n$version moxsig record $end\n"
+    std::string head = "$date " + date +
+                       " $end\n$version moxsig record $end\n"
                        "$timescale 1us $end\n$scope module " +
                        std::string(kScopes[nMemoryType]) + " $end\n";
     std::string values = "#0\n$dumpvars\n";

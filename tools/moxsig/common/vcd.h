@@ -62,10 +62,10 @@ struct VcdChange {
 };
 
 struct VcdDump {
-    std::string timescale;            // as written, e.g. "1us"
+    std::string timescale;                     // as written, e.g. "1us"
     std::map<std::string, std::string> wires;  // identifier -> wire name
-    std::vector<VcdChange> changes;   // in file order, initial values (time 0) first
-    uint64_t end = 0;                 // the last time stamp
+    std::vector<VcdChange> changes;            // in file order, initial values (time 0) first
+    uint64_t end = 0;                          // the last time stamp
 };
 
 // Reads a dump written by VcdWriter (or any dump of one-bit wires named as WireName names them

@@ -21,7 +21,10 @@ void SendError(httplib::Response& res, int status, const std::string& message);
 class Board {
 public:
     Board(SigClient& client, DWORD period, bool allowSet, std::string token, int maxClients)
-        : m_client(client), m_period(period), m_allowSet(allowSet), m_token(std::move(token)),
+        : m_client(client),
+          m_period(period),
+          m_allowSet(allowSet),
+          m_token(std::move(token)),
           m_maxClients(maxClients) {}
 
     ChangeLog& Log() { return m_log; }

@@ -9,8 +9,8 @@
 namespace moxsig {
 
 Json ToJson(const Change& c) {
-    return Json{{"seq", c.seq}, {"time", c.time}, {"index", c.index}, {"bit", c.bit}, {"on", c.on},
-                {"t", c.t}};
+    return Json{{"seq", c.seq}, {"time", c.time}, {"index", c.index},
+                {"bit", c.bit}, {"on", c.on},     {"t", c.t}};
 }
 
 void ChangeLog::Push(int index, int bit, bool on) {

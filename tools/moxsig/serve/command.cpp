@@ -74,10 +74,10 @@ void Configure(httplib::Server& server, const ServeOptions& o) {
     // and is dropped soon rather than after megabytes.
     server.set_socket_options(
         [](socket_t sock) { os::SetListenOptions(static_cast<int>(sock), kSendBuffer); });
-    server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                {"Content-Security-Policy",
-                                 "default-src 'self'; frame-ancestors 'none'"},
-                                {"Cache-Control", "no-store"}});
+    server.set_default_headers(
+        {{"X-Content-Type-Options", "nosniff"},
+         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+         {"Cache-Control", "no-store"}});
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
         const char* what = res.status == 404   ? "no such path"
@@ -110,10 +110,10 @@ int Bind(httplib::Server& server, const ServeOptions& o) {
 }  // namespace
 
 int CmdServe(int argc, char** argv) {
-    const Args args = Parse("serve", argc, argv,
-                            Syntax{{"TYPE"}, {"--listen", "--token-file", "--max-clients"},
-                                   {"--allow-set"}} +
-                                PeriodSyntax() + OpenSyntax());
+    const Args args =
+        Parse("serve", argc, argv,
+              Syntax{{"TYPE"}, {"--listen", "--token-file", "--max-clients"}, {"--allow-set"}} +
+                  PeriodSyntax() + OpenSyntax());
     const ServeOptions o = ParseServeOptions(args);
     const OpenRequest request = OpenOptions(args);
     const SignalMap& signals = SignalsOf(args);  // a bad map is bad input, before anything opens

@@ -94,7 +94,6 @@ void Refuse(int fd, int status, const char* reason, const std::string& message) 
     os::CloseSocket(fd);
 }
 
-
 std::string Trim(const std::string& s) {
     const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
@@ -106,7 +105,7 @@ struct FrontServer::Waiting {
     int fd;
     std::string bytes;
     int64_t since, deadline;
-    size_t need = 0;  // the whole request's size, once its head is read
+    size_t need = 0;        // the whole request's size, once its head is read
     bool draining = false;  // complete, held back until the client has read the earlier answers
 };
 
@@ -117,9 +116,7 @@ FrontServer::FrontServer(const FrontLimits& limits)
     m_front = std::thread([this] { Run(); });
 }
 
-FrontServer::~FrontServer() {
-    Shutdown();
-}
+FrontServer::~FrontServer() { Shutdown(); }
 
 void FrontServer::Shutdown() {
     {
@@ -176,9 +173,12 @@ bool FrontServer::CheckHead(Waiting& w) {
             if (!badLength) length = std::stoull(value);
         }
     }
-    if (hosts > 1) Refuse(w.fd, 400, "Bad Request", "repeated Host header");
-    else if (badLength || lengths > 1) Refuse(w.fd, 400, "Bad Request", "bad Content-Length");
-    else if (chunked) Refuse(w.fd, 411, "Length Required", "a body needs a Content-Length");
+    if (hosts > 1)
+        Refuse(w.fd, 400, "Bad Request", "repeated Host header");
+    else if (badLength || lengths > 1)
+        Refuse(w.fd, 400, "Bad Request", "bad Content-Length");
+    else if (chunked)
+        Refuse(w.fd, 411, "Length Required", "a body needs a Content-Length");
     else if (length > m_limits.maxBody)
         Refuse(w.fd, 413, "Payload Too Large", "request body too large");
     else {
@@ -272,9 +272,9 @@ void FrontServer::Run() {
             } else if (w.bytes.empty()) {
                 os::CloseSocket(w.fd);  // a kept connection that has nothing more to ask
             } else {
-                Refuse(w.fd, 408, "Request Timeout",
-                       "the request took longer than " + std::to_string(m_limits.deadlineMs) +
-                           " ms");
+                Refuse(
+                    w.fd, 408, "Request Timeout",
+                    "the request took longer than " + std::to_string(m_limits.deadlineMs) + " ms");
             }
         }
         m_waiting.swap(still);

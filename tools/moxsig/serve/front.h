@@ -56,8 +56,8 @@ private:
 
     const FrontLimits m_limits;
     std::unique_ptr<httplib::TaskQueue> m_threads;
-    os::Wakeup m_wake;         // tells the front's thread of new connections
-    std::mutex m_mutex;        // guards m_incoming and m_stopping
+    os::Wakeup m_wake;   // tells the front's thread of new connections
+    std::mutex m_mutex;  // guards m_incoming and m_stopping
     std::vector<std::pair<int, std::string>> m_incoming;
     bool m_stopping = false;
     std::vector<std::unique_ptr<Waiting>> m_waiting;  // the front thread's only

@@ -18,26 +18,33 @@ bool ReadObject(const std::string& body, Json& out, std::string& error) {
     std::set<std::string> keys;
     std::string twice;
     const Json::parser_callback_t noteKeys = [&](int depth, Json::parse_event_t event,
-                                                  Json& parsed) {
+                                                 Json& parsed) {
         if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed).second)
             twice = parsed.get<std::string>();
         return true;
     };
     out = Json::parse(body, noteKeys, false);
-    if (out.is_discarded()) error = "bad JSON body";
-    else if (!out.is_object()) error = "bad JSON body: expected an object";
-    else if (!twice.empty()) error = "bad JSON body: '" + twice + "' given twice";
+    if (out.is_discarded())
+        error = "bad JSON body";
+    else if (!out.is_object())
+        error = "bad JSON body: expected an object";
+    else if (!twice.empty())
+        error = "bad JSON body: '" + twice + "' given twice";
     return error.empty();
 }
 
 // A field of 0..max: a non-negative integer, or true/false where booleans are taken.
-bool Field(const Json& object, const std::string& name, uint64_t max, bool boolean,
-           uint64_t& value, std::string& error) {
+bool Field(const Json& object, const std::string& name, uint64_t max, bool boolean, uint64_t& value,
+           std::string& error) {
     const auto it = object.find(name);
-    if (it == object.end()) error = "missing field '" + name + "'";
-    else if (boolean && it->is_boolean()) value = it->get<bool>() ? 1 : 0;
-    else if (it->is_number_unsigned()) value = it->get<uint64_t>();
-    else error = "value of '" + name + "' must be a number" + (boolean ? " or true/false" : "");
+    if (it == object.end())
+        error = "missing field '" + name + "'";
+    else if (boolean && it->is_boolean())
+        value = it->get<bool>() ? 1 : 0;
+    else if (it->is_number_unsigned())
+        value = it->get<uint64_t>();
+    else
+        error = "value of '" + name + "' must be a number" + (boolean ? " or true/false" : "");
     if (error.empty() && value > max)
         error = name + " must be " + (boolean ? "true/false or 1/0" : "0.." + std::to_string(max));
     return error.empty();
@@ -45,8 +52,7 @@ bool Field(const Json& object, const std::string& name, uint64_t max, bool boole
 
 }  // namespace
 
-bool ParseWriteRequest(const std::string& body, bool pulse, WriteRequest& out,
-                       std::string& error) {
+bool ParseWriteRequest(const std::string& body, bool pulse, WriteRequest& out, std::string& error) {
     Json object;
     if (!ReadObject(body, object, error)) return false;
     const std::vector<std::string> allowed =

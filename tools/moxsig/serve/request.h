@@ -17,8 +17,7 @@ constexpr unsigned kMaxPulseMs = 60000;  // delay and hold of one pulse: Ctrl-C 
 // POST /api/set takes index, bit and on; /api/pulse also delay and hold. False with the reason
 // (the 400's message) for anything else: bad JSON, a field missing, unknown or given twice, a
 // value of the wrong kind or out of range.
-bool ParseWriteRequest(const std::string& body, bool pulse, WriteRequest& out,
-                       std::string& error);
+bool ParseWriteRequest(const std::string& body, bool pulse, WriteRequest& out, std::string& error);
 
 }  // namespace moxsig
 

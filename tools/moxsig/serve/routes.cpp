@@ -80,12 +80,10 @@ void Board::Routes(httplib::Server& server) {
     });
     Get(server, "/api/events",
         [this](const httplib::Request&, httplib::Response& res) { Stream(res); });
-    Post(server, "/api/set", [this](const httplib::Request& req, httplib::Response& res) {
-        Write(req, res, false);
-    });
-    Post(server, "/api/pulse", [this](const httplib::Request& req, httplib::Response& res) {
-        Write(req, res, true);
-    });
+    Post(server, "/api/set",
+         [this](const httplib::Request& req, httplib::Response& res) { Write(req, res, false); });
+    Post(server, "/api/pulse",
+         [this](const httplib::Request& req, httplib::Response& res) { Write(req, res, true); });
 }
 
 Json Board::Snapshot(bool withRecent) {
@@ -103,8 +101,11 @@ Json Board::Snapshot(bool withRecent) {
         for (int b = 0; b < 64; ++b) row.push_back((words[i] >> b) & 1);
         signals.push_back(row);
     }
-    Json json{{"seq", seq}, {"type", TypeName(m_client.MemoryType())},
-              {"memory_type", m_client.MemoryType()}, {"words", hex}, {"signals", signals},
+    Json json{{"seq", seq},
+              {"type", TypeName(m_client.MemoryType())},
+              {"memory_type", m_client.MemoryType()},
+              {"words", hex},
+              {"signals", signals},
               {"now", WallUs() / 1000}};
     if (withRecent) {
         Json recent = Json::array();
@@ -123,12 +124,19 @@ Json Board::Region() {
                                                                          : "absent";
     const uint64_t dataSize = m_client.DataSize();
     const size_t shown = static_cast<size_t>(std::min<uint64_t>(dataSize, kHexBytes));
-    const auto* data = static_cast<const volatile unsigned char*>(
-        shown ? m_client.GetMemoryData(0) : nullptr);
-    return Json{{"type", TypeName(type)}, {"memory_type", type}, {"region", RegionName(type)},
-                {"state", state}, {"size", obj.size}, {"data_size", dataSize},
-                {"period", m_period}, {"allow_set", m_allowSet}, {"clients", m_streams.load()},
-                {"max_clients", m_maxClients}, {"data_hex", Hex(data, shown)}};
+    const auto* data =
+        static_cast<const volatile unsigned char*>(shown ? m_client.GetMemoryData(0) : nullptr);
+    return Json{{"type", TypeName(type)},
+                {"memory_type", type},
+                {"region", RegionName(type)},
+                {"state", state},
+                {"size", obj.size},
+                {"data_size", dataSize},
+                {"period", m_period},
+                {"allow_set", m_allowSet},
+                {"clients", m_streams.load()},
+                {"max_clients", m_maxClients},
+                {"data_hex", Hex(data, shown)}};
 }
 
 void Board::Stream(httplib::Response& res) {
@@ -137,7 +145,8 @@ void Board::Stream(httplib::Response& res) {
         res.set_header("Retry-After", "5");
         return SendError(res, 503, "too many streams; at most " + std::to_string(m_maxClients));
     }
-    ServeStream(res, m_log, [this] { return Snapshot(true); }, [this] { --m_streams; });
+    ServeStream(
+        res, m_log, [this] { return Snapshot(true); }, [this] { --m_streams; });
 }
 
 void Board::Write(const httplib::Request& req, httplib::Response& res, bool pulse) {

@@ -32,10 +32,10 @@ Json Board::Station() {
             named.push_back(
                 Json{{"index", i}, {"bit", b}, {"name", e.name}, {"description", e.description}});
         }
-    return Json{{"type", TypeName(type)}, {"memory_type", type},
-                {"region", prefix + RegionName(type)}, {"prefix", prefix},
-                {"host", HostName()}, {"period", m_period},
-                {"allow_set", m_allowSet}, {"signals", named}};
+    return Json{
+        {"type", TypeName(type)},  {"memory_type", type}, {"region", prefix + RegionName(type)},
+        {"prefix", prefix},        {"host", HostName()},  {"period", m_period},
+        {"allow_set", m_allowSet}, {"signals", named}};
 }
 
 }  // namespace moxsig

@@ -39,18 +39,14 @@ void ServeStream(httplib::Response& res, ChangeLog& log, std::function<Json()> s
             }
             std::vector<Change> changes;
             switch (log.Next(*seq, kIdleMs, changes)) {
-            case ChangeLog::Got::Stopped:
-                return false;
-            case ChangeLog::Got::Nothing: {
-                const std::string msg =
-                    Event("alive", Json{{"seq", *seq}, {"now", WallUs() / 1000}});
-                return sink.write(msg.data(), msg.size());
-            }
-            case ChangeLog::Got::Behind:
-                *fresh = true;
-                return true;
-            case ChangeLog::Got::Changes:
-                break;
+                case ChangeLog::Got::Stopped: return false;
+                case ChangeLog::Got::Nothing: {
+                    const std::string msg =
+                        Event("alive", Json{{"seq", *seq}, {"now", WallUs() / 1000}});
+                    return sink.write(msg.data(), msg.size());
+                }
+                case ChangeLog::Got::Behind: *fresh = true; return true;
+                case ChangeLog::Got::Changes: break;
             }
             std::string msg;
             for (const Change& c : changes)
