@@ -630,7 +630,11 @@ TEST_F(BridgeTest, ClocksDaysApartNeitherLoopNorLoseChanges) {
     auto shifted = [](int days) {
         return std::vector<std::string>{
             std::string("LD_PRELOAD=") + MOXSIG_CLOCK_SHIFT_PATH,
-            "MOXSIG_TEST_CLOCK_SHIFT_S=" + std::to_string(days * 86400)};
+            "MOXSIG_TEST_CLOCK_SHIFT_S=" + std::to_string(days * 86400),
+            // An address-sanitized moxsig would refuse a preload ahead of its runtime; the
+            // shim only wraps the clock and allocates nothing.
+            "ASAN_OPTIONS=" + std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+                ":verify_asan_link_order=0"};
     };
     StartBridge("a", {}, shifted(3));
     StartBridge("b", {}, shifted(-3));
