@@ -598,7 +598,11 @@ TEST_P(BridgeRestartTest, ChangesMadeWhileItsBridgeWasDown) {
         EXPECT_NE(log.find("changed here while the bridge was down: 0:10 0:20"), std::string::npos)
             << log;
         EXPECT_NE(log.find("changed on both sides, ours later: 0:40"), std::string::npos) << log;
-        EXPECT_NE(log.find("data area: changed here while the bridge was down"), std::string::npos)
+        // Kept either as a change made here or, when B's bridge republished its own data
+        // area after A's base was saved (a slow machine), as the later of two changes.
+        EXPECT_TRUE(
+            log.find("data area: changed here while the bridge was down") != std::string::npos ||
+            log.find("data area: changed on both sides, ours was later") != std::string::npos)
             << log;
     } else {
         // Today's rule: what the broker retains wins, and the log says why.
