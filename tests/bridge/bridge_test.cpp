@@ -561,6 +561,9 @@ TEST_P(BridgeRestartTest, ChangesMadeWhileItsBridgeWasDown) {
     ASSERT_TRUE(WaitSynced("a") && WaitSynced("b")) << Log("a") << Log("b");
     a.Set(10, true);
     ASSERT_TRUE(WaitFor([&] { return b.Get(10); }, 5000));
+    // A's base takes 0:10 when A sees its own message come back from the broker, which a slow
+    // machine (a sanitizer) may deliver after B's copy: give it that long before the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     pa.Signal(SIGTERM);
     ASSERT_EQ(pa.Wait(5000), 0) << Log("a");
     const std::string saved = StateFile("a");
