@@ -621,6 +621,9 @@ TEST_F(BoardTest, SlowClientsNeverStarveRealOnes) {
 }
 
 TEST_F(BoardTest, ClientsThatReadNoAnswersNeverStarveRealOnes) {
+    // The front holds such a request back by the socket's count of unsent bytes, which Windows
+    // does not give a program.
+    if (moxsm_test::WindowsStationWanted()) GTEST_SKIP() << "with a Linux board only";
     // Nine server threads again: a client that pipelines requests and reads none of the answers
     // held one on a write its full socket blocked, until the time-out (5 s), and ran the next.
     Server server({"--max-clients", "1"}, m_dir);
