@@ -10,8 +10,8 @@
 //       static void Close(const Handle& h);   // called only on a valid handle
 //   };
 //
-// The exported classes keep the raw members the specification gives them; these owners are for
-// the layer's own internals.
+// The exported classes keep their raw members and explicit create and close steps; these
+// owners are for the layer's own internals.
 #ifndef MOXSM_COMMON_SCOPED_HANDLE_H
 #define MOXSM_COMMON_SCOPED_HANDLE_H
 
