@@ -99,6 +99,10 @@ Stats Summarise(std::vector<double> v);
 long ResidentBytes();
 // The CPUs this process may run on (its affinity mask, which taskset sets), not the machine's.
 int AffinityCpus();
+// The numbers of those CPUs, lowest first.
+std::vector<int> AffinityList();
+// Pins the calling thread (and the threads it starts later) to one CPU; false when refused.
+bool PinThread(int cpu);
 int TaskCount();
 
 // Starts this program again as a child with the given role; its stdout is returned to read.

@@ -89,6 +89,23 @@ int AffinityCpus() {
     return std::max(1, CPU_COUNT(&set));
 }
 
+std::vector<int> AffinityList() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+bool PinThread(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 int TaskCount() {
     DIR* d = opendir("/proc/self/task");
     if (!d) return -1;

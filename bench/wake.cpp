@@ -6,6 +6,7 @@
 #include <libgen.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -28,7 +29,7 @@ constexpr int kMaxSamples = 400;
 
 struct WatchShared {
     std::atomic<int> ready, go, stop, seq;
-    std::atomic<uint32_t> futexWord, timedWord;
+    std::atomic<uint32_t> futexWord, timedWord, futexWord2;
     std::atomic<int64_t> cpuUs[kMaxWatchers], wallUs[kMaxWatchers];
     std::atomic<int64_t> stamp[kMaxWatchers][kMaxSamples];
 };
@@ -103,16 +104,47 @@ struct WatchRun {
     Stats last{0, 0, 0};   // latency to the last monitor of each change
     Stats futex{0, 0, 0};  // the floor: n processes woken by one bare futex wake, one hop
     Stats futexLast{0, 0, 0};
+    Stats futex2{0, 0, 0};   // a second futex floor like the first, in a slot of its own (A/A)
     Stats eventfd{0, 0, 0};  // an eventfd ping to each of n processes
     Stats timed{0, 0, 0};    // the futex floor with a 10 ms time-out on each sleep, as the pool's
     Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
     // The ratios of each third of the changes, to say how often a goal held within the run.
-    std::vector<double> medianRatio, p99Ratio, eventfdRatio, lastRatio;
-    double cpuPct = 0;  // CPU per monitoring process, % of a core
+    std::vector<double> medianRatio, p99Ratio, eventfdRatio, lastRatio, aaRatio;
+    bool pinned = false;  // the writer on one CPU, every sleeper on another
+    double cpuPct = 0;    // CPU per monitoring process, % of a core
     size_t seen = 0, sent = 0;
 };
 
-enum Floor { kNoFloor = 0, kFutexFloor = 1, kEventfdFloor = 2, kTimedFloor = 4 };
+enum Floor {
+    kNoFloor = 0,
+    kFutexFloor = 1,
+    kEventfdFloor = 2,
+    kTimedFloor = 4,
+    kSecondFutexFloor = 8
+};
+
+long FutexWait(std::atomic<int>* w, int v, int64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return syscall(SYS_futex, reinterpret_cast<int*>(w), FUTEX_WAIT, v, &ts, nullptr, 0);
+}
+
+// Sets a flag that a child sleeps on (see SleepUntilSet) and wakes it.
+void SetAndWake(std::atomic<int>& flag) {
+    flag.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Sleeps until the flag is set, without waking meanwhile (a polling loop would share the CPU of
+// a pinned sleeper whose latency is measured).
+bool SleepUntilSet(std::atomic<int>& flag, int64_t timeoutNs) {
+    int64_t end = NowNs() + timeoutNs;
+    while (flag.load(std::memory_order_acquire) == 0) {
+        int64_t left = end - NowNs();
+        if (left <= 0) return false;
+        FutexWait(&flag, 0, std::min<int64_t>(left, 1000000000));
+    }
+    return true;
+}
 
 // Waits for the stamps of change i from the rows [first, first + n) and adds their latencies;
 // the latest of them goes to *last.
@@ -133,37 +165,51 @@ void Collect(WatchShared* s, int first, int n, int i, int64_t sent, std::vector<
 }
 
 // n monitoring processes (period 10 ms, wake on change or not) and this process writing one
-// signal `samples` times, then `quietMs` without changes. The floors run between the changes,
+// signal `samples` times, then `quietMs` without changes. With `pin`, this thread runs on the
+// first CPU of the mask and every sleeper (the monitors and the floors) on the second, so that
+// each wake-up crosses the same pair of CPUs and wakes the same idle one: where the scheduler
+// puts a woken process otherwise differs between processes and runs by more than the goals. The floors run between the changes,
 // under the same load, in processes of their own: n processes each with one thread asleep on a
 // futex in the shared area, all woken by one call (one hop, as a writer's wake-up of a monitor
 // at best), and n more each asleep in read() on an eventfd that this process writes.
-WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int quietMs = 0) {
+WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int quietMs = 0,
+               bool pin = false) {
     WatchRun run;
     WatchShared* s = w.shared();
     memset(static_cast<void*>(s), 0, sizeof *s);
     s->seq.store(-1);
+    std::vector<int> cpus = AffinityList();
+    cpu_set_t mask;
+    bool restore = pin && cpus.size() >= 2 && sched_getaffinity(0, sizeof mask, &mask) == 0;
+    run.pinned = restore && PinThread(cpus[0]);
+    int at = run.pinned ? cpus[1] : -1;  // the sleepers' CPU
     std::vector<FILE*> kids;
-    for (int i = 0; i < n; ++i) kids.push_back(StartChild(Fmt("watch %d 10 %d", i, wake ? 1 : 0)));
-    const int futexIds = n, eventfdIds = 2 * n, timedIds = 3 * n;  // the floors' stamp rows
+    for (int i = 0; i < n; ++i)
+        kids.push_back(StartChild(Fmt("watch %d 10 %d %d", i, wake ? 1 : 0, at)));
+    // The floors' stamp rows.
+    const int futexIds = n, eventfdIds = 2 * n, timedIds = 3 * n, futex2Ids = 4 * n;
     if (floors & kFutexFloor)
         for (int i = 0; i < n; ++i)
-            kids.push_back(StartChild(Fmt("futex-pong %d -1", futexIds + i)));
+            kids.push_back(StartChild(Fmt("futex-pong %d -1 %d", futexIds + i, at)));
+    if (floors & kSecondFutexFloor)
+        for (int i = 0; i < n; ++i)
+            kids.push_back(StartChild(Fmt("futex-pong %d -3 %d", futex2Ids + i, at)));
     if (floors & kTimedFloor)
         for (int i = 0; i < n; ++i)
-            kids.push_back(StartChild(Fmt("futex-pong %d -2", timedIds + i)));
+            kids.push_back(StartChild(Fmt("futex-pong %d -2 %d", timedIds + i, at)));
     std::vector<int> efds;
     if (floors & kEventfdFloor)
         for (int i = 0; i < n; ++i) {
             int efd = eventfd(0, 0);  // inherited by the child, which reads it
             efds.push_back(efd);
-            kids.push_back(StartChild(Fmt("futex-pong %d %d", eventfdIds + i, efd)));
+            kids.push_back(StartChild(Fmt("futex-pong %d %d %d", eventfdIds + i, efd, at)));
         }
     bool ready = WaitAtLeast(s->ready, static_cast<int>(kids.size()), 120LL * 1000000000);
     s->go.store(1, std::memory_order_release);
     Gaps gaps;
-    std::vector<double> lat, last, futexLat, futexLast, efdLat, timedLat, writeNs;
+    std::vector<double> lat, last, futexLat, futexLast, efdLat, timedLat, writeNs, futex2Lat;
     std::vector<size_t> cut;  // where each third of the samples ends, in each vector
-    std::vector<size_t> cutFutex, cutEfd, cutLast, cutFutexLast;
+    std::vector<size_t> cutFutex, cutEfd, cutLast, cutFutexLast, cutFutex2;
     int on = 1;
     for (int i = 0; ready && i < samples; ++i) {
         s->seq.store(i, std::memory_order_release);
@@ -180,6 +226,13 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
             s->futexWord.fetch_add(1);
             Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
             Collect(s, futexIds, n, i, sent, &futexLat, &futexLast);
+        }
+        if (floors & kSecondFutexFloor) {
+            SleepUntilNs(NowNs() + gaps.Next());
+            sent = NowNs();
+            s->futexWord2.fetch_add(1);
+            Futex(&s->futexWord2, FUTEX_WAKE, INT_MAX);
+            Collect(s, futex2Ids, n, i, sent, &futex2Lat);
         }
         if (floors & kTimedFloor) {
             SleepUntilNs(NowNs() + gaps.Next());
@@ -202,20 +255,22 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
             cutFutex.push_back(futexLat.size());
             cutFutexLast.push_back(futexLast.size());
             cutEfd.push_back(efdLat.size());
+            cutFutex2.push_back(futex2Lat.size());
         }
     }
     if (quietMs > 0) usleep(static_cast<useconds_t>(quietMs) * 1000);
-    s->stop.store(1, std::memory_order_release);
-    s->futexWord.fetch_add(1);
-    Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
-    s->timedWord.fetch_add(1);
-    Futex(&s->timedWord, FUTEX_WAKE, INT_MAX);
+    SetAndWake(s->stop);
+    for (std::atomic<uint32_t>* word : {&s->futexWord, &s->timedWord, &s->futexWord2}) {
+        word->fetch_add(1);
+        Futex(word, FUTEX_WAKE, INT_MAX);
+    }
     uint64_t one = 1;
     for (int efd : efds) (void)!write(efd, &one, sizeof one);
     run.ok = ready;
     for (FILE* f : kids)
         if (!FinishChild(f, nullptr)) run.ok = false;
     for (int efd : efds) close(efd);
+    if (restore) sched_setaffinity(0, sizeof mask, &mask);
     double pct = 0;
     for (int k = 0; k < n; ++k)
         if (s->wallUs[k] > 0)
@@ -227,6 +282,7 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     run.last = Summarise(last);
     run.futex = Summarise(futexLat);
     run.futexLast = Summarise(futexLast);
+    run.futex2 = Summarise(futex2Lat);
     run.eventfd = Summarise(efdLat);
     run.timed = Summarise(timedLat);
     run.writeNs = Summarise(writeNs);
@@ -238,6 +294,10 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
         Stats a = part(lat, cut, k), l = part(last, cutLast, k);
         Stats f = part(futexLat, cutFutex, k), fl = part(futexLast, cutFutexLast, k);
         Stats e = part(efdLat, cutEfd, k);
+        if (floors & kSecondFutexFloor) {
+            Stats f2 = part(futex2Lat, cutFutex2, k);
+            run.aaRatio.push_back(f.median > 0 ? f2.median / f.median : 0);
+        }
         run.medianRatio.push_back(f.median > 0 ? a.median / f.median : 0);
         run.p99Ratio.push_back(f.p99 > 0 ? a.p99 / f.p99 : 0);
         run.eventfdRatio.push_back(e.median > 0 ? a.median / e.median : 0);
@@ -269,6 +329,7 @@ int ChildWatch(int argc, char** argv) {
     int id = atoi(argv[0]);
     DWORD period = static_cast<DWORD>(atoi(argv[1]));
     bool wake = atoi(argv[2]) != 0;
+    if (argc > 3 && atoi(argv[3]) >= 0 && !PinThread(atoi(argv[3]))) return 4;
     WatchClient c(period, id);
     if (!c.Create() || !c.SetWakeOnChange(wake) || !c.StartThread()) return 3;
     WatchShared* s = c.shared();
@@ -276,7 +337,7 @@ int ChildWatch(int argc, char** argv) {
     s->ready.fetch_add(1);
     WaitAtLeast(s->go, 1, 120LL * 1000000000);
     int64_t cpu0 = CpuUs(), t0 = NowNs();
-    WaitAtLeast(s->stop, 1, 600LL * 1000000000);
+    SleepUntilSet(s->stop, 600LL * 1000000000);
     s->cpuUs[id].store(CpuUs() - cpu0);
     s->wallUs[id].store((NowNs() - t0) / 1000);
     c.StopThread();
@@ -284,11 +345,13 @@ int ChildWatch(int argc, char** argv) {
     return 0;
 }
 
-// A floor process: one thread that stamps as soon as it wakes, asleep on the shared futex word
-// (efd < 0) or in read() on the eventfd it inherited.
+// A floor process: one thread that stamps as soon as it wakes, asleep on a shared futex word
+// (efd -1 the first, -3 the second, -2 the first with a time-out on each sleep) or in read() on
+// the eventfd it inherited; pinned to a CPU when given one.
 int ChildFutexPong(int argc, char** argv) {
     int id = argc > 0 ? atoi(argv[0]) : 0;
     int efd = argc > 1 ? atoi(argv[1]) : -1;
+    if (argc > 2 && atoi(argv[2]) >= 0 && !PinThread(atoi(argv[2]))) return 4;
     WatchClient c(100, id);
     if (!c.Create()) return 3;
     WatchShared* s = c.shared();
@@ -297,7 +360,9 @@ int ChildFutexPong(int argc, char** argv) {
         int i = s->seq.load(std::memory_order_acquire);
         if (i >= 0 && i < kMaxSamples && s->stamp[id][i].load() == 0) s->stamp[id][i].store(t);
     };
-    std::atomic<uint32_t>* word = efd == -2 ? &s->timedWord : &s->futexWord;
+    std::atomic<uint32_t>* word = efd == -2   ? &s->timedWord
+                                  : efd == -3 ? &s->futexWord2
+                                              : &s->futexWord;
     uint32_t seen = word->load();
     s->ready.fetch_add(1);
     while (!s->stop.load()) {
@@ -356,7 +421,7 @@ std::vector<FILE*> StartWatchers(WatchClient& w, int n, bool wake) {
 }
 
 bool StopWatchers(WatchClient& w, std::vector<FILE*>& kids) {
-    w.shared()->stop.store(1, std::memory_order_release);
+    SetAndWake(w.shared()->stop);
     bool ok = true;
     for (FILE* f : kids)
         if (!FinishChild(f, nullptr)) ok = false;
@@ -372,10 +437,12 @@ void RunWakeLatency() {
     double writeNs1 = 0;
     for (int n : counts) {
         int samples = n <= 8 ? 300 : 100;
+        // One monitor is measured pinned, against floors pinned alike; more would share a CPU.
         WatchRun wake = Watch(w, n, true, samples,
-                              n == 1   ? kFutexFloor | kEventfdFloor | kTimedFloor
+                              n == 1 ? kFutexFloor | kEventfdFloor | kTimedFloor | kSecondFutexFloor
                               : n <= 8 ? kFutexFloor | kEventfdFloor
-                                       : 0);
+                                       : 0,
+                              0, n == 1);
         WatchRun poll = Watch(w, n, false, n <= 8 ? 150 : 100, kNoFloor);
         double cpuRatio = poll.cpuPct > 0 ? wake.cpuPct / poll.cpuPct : 0;
         AddRow(order++, Fmt("monitors at scale, %d process%s at 10 ms", n, n == 1 ? "" : "es"),
@@ -404,6 +471,19 @@ void RunWakeLatency() {
                     "thread sleeps, timed to its next tick): median %.0f us, p99 %.0f us",
                     wake.timed.median, wake.timed.p99);
         const char* procs = n == 1 ? "1 monitoring process" : "8 monitoring processes";
+        if (n == 1) {
+            double aa = wake.futex.median > 0 ? wake.futex2.median / wake.futex.median : 0;
+            floorText += wake.pinned
+                             ? "; this thread on one CPU, the monitor and every floor on another"
+                             : "; not pinned (fewer than 2 CPUs, or the call failed)";
+            AddRow(order++, "A/A: a second one-hop futex floor against the first: median",
+                   Fmt("%.0f us (p99 %.0f us)", wake.futex2.median, wake.futex2.p99),
+                   Fmt("futex floor %.0f us", wake.futex.median), Fmt("%.2fx", aa),
+                   "noise floor, no goal", -1,
+                   Held(wake.aaRatio, 1.15) +
+                       "; two identical floor processes, each in a slot of its own: what two "
+                       "one-hop wake-ups differ by in this run");
+        }
         double rm = wake.futex.median > 0 ? wake.us.median / wake.futex.median : 0;
         double rp = wake.futex.p99 > 0 ? wake.us.p99 / wake.futex.p99 : 0;
         double re = wake.eventfd.median > 0 ? wake.us.median / wake.eventfd.median : 0;
