@@ -73,9 +73,19 @@ constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 // How long a waiter waits for a turn that does not move before it skips it, in spins (about
 // 50 us).
 constexpr int kTurnWaitSpins = 2000;
-// How many turns ahead of its own a waiter spins; further back it yields its processor, which the
-// writer whose turn it is may be waiting for when there are more writers than processors.
-constexpr uint32_t kNearTurns = 2;
+// How many turns ahead of its own a waiter spins. Further back it sleeps until the turn comes
+// near: with more writers than processors, a spinner would keep the processor that the writer
+// whose turn it is waits for, and a waiter that yields instead is charged a whole time slice by
+// the scheduler at each yield, so that the yielders are the writers it then holds back.
+constexpr uint32_t kNearTurns = 6;
+// Sleepers wait on the turn counter with the bit of their ticket (tickets 32 apart share one);
+// whoever moves the turn wakes the bit of the ticket that has just come near.
+constexpr uint32_t kTurnBits = 32;
+// The longest such sleep: it bounds what a wake-up that never comes costs (a turn moved by a
+// process of an older version of this library, or one that jumped over several tickets). A
+// sleeper that wakes to an unmoved turn spins from then on, so that a turn whose owner died
+// is skipped by whoever is left.
+constexpr long kTurnSleepNs = 1000 * 1000;
 // A ticket further than this ahead of the turn was not drawn by a waiter that still waits: no use
 // has this many writers of one memory type waiting at once. So such a distance is a turn counter
 // that another process damaged, and a stalled turn jumps to the waiter's own ticket instead of
@@ -102,9 +112,10 @@ struct SharedLock {
     std::atomic<uint32_t> exchangeRelease;
     std::atomic<uint32_t> slotHint;  // where the next opener starts looking for a free slot
     char pad[48];
-    std::atomic<uint32_t> next;     // the next ticket to draw
-    std::atomic<uint32_t> serving;  // the ticket whose turn it is
-    char pad2[56];
+    std::atomic<uint32_t> next;          // the next ticket to draw
+    std::atomic<uint32_t> serving;       // the ticket whose turn it is
+    std::atomic<uint32_t> turnSleepers;  // waiters asleep until their turn comes near
+    char pad2[52];
 };
 static_assert(sizeof(SharedLock) == 128, "two cache lines");
 
@@ -294,6 +305,34 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     }
 }
 
+uint32_t TurnBit(uint32_t ticket) { return 1u << (ticket % kTurnBits); }
+
+// Moves the turn from `from` to `to`, and wakes the sleeper whose ticket that brings near (every
+// sleeper after a jump). Only when some waiter sleeps does it cost a system call.
+bool MoveTurn(SharedLock* s, uint32_t from, uint32_t to) {
+    if (!s->serving.compare_exchange_strong(from, to, std::memory_order_seq_cst)) return false;
+    // Ordered after the move: a sleeper counted later finds the turn moved when it goes to sleep.
+    if (s->turnSleepers.load(std::memory_order_seq_cst) != 0)
+        sys::futex(&s->serving, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
+                   to == from + 1 ? TurnBit(to + kNearTurns) : FUTEX_BITSET_MATCH_ANY);
+    return true;
+}
+
+// Sleeps while the turn stays at `seen`, until the turn comes near `ticket` or `ns` pass. True
+// when it woke before the time.
+bool SleepForTurn(SharedLock* s, uint32_t seen, uint32_t ticket, long ns) {
+    int64_t until = MonotonicNs() + ns;
+    timespec ts{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+    s->turnSleepers.fetch_add(1, std::memory_order_seq_cst);
+    long r = sys::futex(&s->serving, FUTEX_WAIT_BITSET, seen, &ts, nullptr, TurnBit(ticket));
+    bool early = r == 0 || errno == EAGAIN || errno == EINTR;  // else timed out, or refused
+    // Never below zero: the count may have been reset meanwhile (see LockSlow).
+    uint32_t n = s->turnSleepers.load(std::memory_order_relaxed);
+    while (n != 0 && !s->turnSleepers.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    return early;
+}
+
 // Kept out of line, so that the uncontended Lock stays a few instructions without a frame.
 __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
     SharedLock* s = lock->shared;
@@ -303,16 +342,28 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
     // The turn never passes the next ticket to draw (read after it). Past it, the counters were
     // written by another process: the turn restarts at ours.
     if (static_cast<int32_t>(seen - s->next.load(std::memory_order_acquire)) > 0 &&
-        s->serving.compare_exchange_strong(seen, ticket, std::memory_order_acq_rel)) {
+        MoveTurn(s, seen, ticket)) {
         ReportRepair(lock, "a turn ahead of every ticket");
         seen = ticket;
     }
-    int still = 0;  // spins since the turn last moved
+    int still = 0;    // spins since the turn last moved
+    bool nap = true;  // false once a sleep ended with the turn where it was
     for (unsigned spins = 1; static_cast<int32_t>(seen - ticket) < 0; ++spins) {
-        if (ticket - seen > kNearTurns)
-            sched_yield();
-        else
-            moxsm::CpuRelax();
+        if (nap && ticket - seen > kNearTurns) {
+            long ns = kTurnSleepNs;
+            if (timeout != INFINITE) {
+                int64_t left = static_cast<int64_t>(timeout) * 1000000 - (MonotonicNs() - start);
+                if (left <= 0) return FALSE;  // our turn stays drawn; those behind pass over it
+                if (left < ns) ns = static_cast<long>(left);
+            }
+            bool early = SleepForTurn(s, seen, ticket, ns);
+            uint32_t now = s->serving.load(std::memory_order_acquire);
+            if (now == seen && !early) nap = false;
+            seen = now;
+            still = 0;
+            continue;
+        }
+        moxsm::CpuRelax();
         if (timeout != INFINITE && (spins & 63) == 0 &&
             MonotonicNs() - start >= static_cast<int64_t>(timeout) * 1000000) {
             // Our turn stays drawn; those behind pass over it.
@@ -322,17 +373,17 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
         if (now != seen) {
             seen = now;
             still = 0;
+            nap = true;
             continue;
         }
         if (++still > kTurnWaitSpins) {
             // The turn's owner died, gave up or is not running: pass over it.
             if (ticket - seen <= kMaxQueue) {
-                s->serving.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+                MoveTurn(s, seen, seen + 1);
             } else if (s->next.load(std::memory_order_acquire) - ticket <= kMaxQueue) {
                 // So far behind a ticket just drawn that no waiters can hold the turns between:
                 // the turn was damaged. It goes to ours.
-                if (s->serving.compare_exchange_strong(seen, ticket, std::memory_order_acq_rel))
-                    ReportRepair(lock, "a turn far behind the tickets");
+                if (MoveTurn(s, seen, ticket)) ReportRepair(lock, "a turn far behind the tickets");
             } else {
                 break;  // ours was drawn before the tickets were moved: it has no turn to wait for
             }
@@ -341,13 +392,18 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
         }
     }
     if (!LockWord(lock, timeout, start)) {
-        s->serving.compare_exchange_strong(ticket, ticket + 1, std::memory_order_acq_rel);
+        MoveTurn(s, ticket, ticket + 1);
         return FALSE;
     }
     lock->streak.store(0, std::memory_order_relaxed);
+    // Nobody behind us: nobody sleeps for a turn, whatever the count says. A waiter killed in
+    // its sleep leaves the count raised, which would cost every later move a wake call.
+    if (s->next.load(std::memory_order_relaxed) == ticket + 1 &&
+        s->turnSleepers.load(std::memory_order_relaxed) != 0)
+        s->turnSleepers.store(0, std::memory_order_relaxed);
     // Ours now: the next in line may start for the word while we hold it. A turn we were
     // passed over in is not ours to advance.
-    s->serving.compare_exchange_strong(ticket, ticket + 1, std::memory_order_acq_rel);
+    MoveTurn(s, ticket, ticket + 1);
     return TRUE;
 }
 

@@ -14,6 +14,7 @@
 
 #if !defined(_WIN32)
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -555,4 +556,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, NamedLockDamage,
                          [](const testing::TestParamInfo<DamageCase>& info) {
                              return std::string(info.param.label);
                          });
+#endif
+
+#if !defined(_WIN32)
+namespace {
+constexpr int kCrowd = 16;  // writers, more than the few next in line that spin
+
+struct Crowd {
+    std::atomic<int> ready, go, stop;
+    volatile long counter;  // updated under the lock only
+    std::atomic<long> takes[kCrowd];
+};
+
+void PinTo(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+}  // namespace
+
+// More writers than processors, and a busy process on each of those processors: every writer
+// gets a share of the takes. Waiters far back in the line used to yield the processor between
+// looks at the turn, which the scheduler charges as a whole time slice at each yield, so that
+// some writers barely ran.
+TEST(NamedLockCrowd, WritersBesideBusyProcessesEachGetAShare) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+    const char* name = "MoxSmTestLockCrowd";
+    void* mem =
+        mmap(nullptr, sizeof(Crowd), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* crowd = new (mem) Crowd{};
+    std::vector<pid_t> kids;
+    for (int c : cpus) {
+        pid_t hog = fork();
+        if (hog == 0) {
+            PinTo({c});
+            while (!crowd->stop.load(std::memory_order_relaxed)) {
+            }
+            _exit(0);
+        }
+        ASSERT_GT(hog, 0);
+        kids.push_back(hog);
+    }
+    for (int i = 0; i < kCrowd; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            PinTo(cpus);
+            CMoxNamedSemaphore lk(1, 1, name, nullptr);
+            if (!lk.IsValid()) _exit(1);
+            crowd->ready.fetch_add(1);
+            while (!crowd->go.load()) usleep(1000);
+            long mine = 0;
+            while (!crowd->stop.load(std::memory_order_relaxed)) {
+                if (!lk.Lock(INFINITE)) _exit(2);
+                crowd->counter = crowd->counter + 1;
+                if (!lk.Unlock()) _exit(3);
+                ++mine;
+            }
+            crowd->takes[i].store(mine);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        kids.push_back(pid);
+    }
+    ASSERT_TRUE(Within(10000, [&] { return crowd->ready.load() == kCrowd; }));
+    crowd->go.store(1);
+    usleep(2000 * 1000);
+    crowd->stop.store(1);
+    for (pid_t pid : kids) {
+        int status = Reap(pid, 20000);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child status " << status;
+    }
+    long fewest = crowd->takes[0], most = crowd->takes[0], sum = 0;
+    for (int i = 0; i < kCrowd; ++i) {
+        fewest = std::min(fewest, crowd->takes[i].load());
+        most = std::max(most, crowd->takes[i].load());
+        sum += crowd->takes[i].load();
+    }
+    EXPECT_EQ(crowd->counter, sum) << "updates lost";
+    EXPECT_GT(most, 0);
+    // A generous bound: about half here, against a tenth to a twentieth before.
+    EXPECT_GE(fewest * 5, most) << "fewest " << fewest << ", most " << most;
+    munmap(mem, sizeof(Crowd));
+}
 #endif
