@@ -1,7 +1,9 @@
 // The single-process figures measured with Google Benchmark: each library call next to its
-// inline baseline on the same named region. The median of a few repetitions is kept.
+// inline baseline on the same named region. The fastest of a few repetitions is kept: on a
+// shared machine other work only ever adds time, in bursts that a median of a few still takes in.
 #include <string.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
@@ -13,6 +15,7 @@ namespace bench {
 namespace {
 
 PlainClient* g_client = nullptr;  // holds the region for every figure here
+constexpr int kRepetitions = 9;
 constexpr int kBit = 5;
 
 void BM_FetchOr(benchmark::State& state) {
@@ -119,10 +122,10 @@ void BM_CreateDeleteMemory1MiB(benchmark::State& state) {
     }
 }
 
-// Keeps the median of each benchmark's repetitions, in ns, and shows the usual console lines.
+// Keeps the fastest of each benchmark's repetitions, in ns, and shows the usual console lines.
 class Collector : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> median, mean, stddev;
+    std::map<std::string, double> fastest, mean, stddev;
     // The spread of a figure's repetitions, in per cent of its mean: how much the machine's load
     // moved it during the run.
     double Spread(const std::string& name) {
@@ -132,7 +135,7 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Aggregate) continue;
             const std::string& name = r.run_name.function_name;
-            if (r.aggregate_name == "median") median[name] = r.GetAdjustedRealTime();
+            if (r.aggregate_name == "min") fastest[name] = r.GetAdjustedRealTime();
             if (r.aggregate_name == "mean") mean[name] = r.GetAdjustedRealTime();
             if (r.aggregate_name == "stddev") stddev[name] = r.GetAdjustedRealTime();
         }
@@ -149,10 +152,14 @@ void RunMicro(int argc, char** argv) {
         return;
     }
     g_client = &client;
-    auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
+    auto fastestOf = [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    };
+    auto reg = [&](const char* name, void (*fn)(benchmark::State&)) {
         benchmark::RegisterBenchmark(name, fn)
             ->MinTime(0.2)
-            ->Repetitions(5)
+            ->Repetitions(kRepetitions)
+            ->ComputeStatistics("min", fastestOf)
             ->ReportAggregatesOnly(true)
             ->Unit(benchmark::kNanosecond);
     };
@@ -168,6 +175,7 @@ void RunMicro(int argc, char** argv) {
     benchmark::RegisterBenchmark("CreateMemory_DeleteMemory_1MiB", BM_CreateDeleteMemory1MiB)
         ->MinTime(0.2)
         ->Repetitions(3)
+        ->ComputeStatistics("min", fastestOf)
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMicrosecond);
 
@@ -186,11 +194,11 @@ void RunMicro(int argc, char** argv) {
     benchmark::ClearRegisteredBenchmarks();
     g_client = nullptr;
 
-    auto& m = collector.median;
+    auto& m = collector.fastest;
     // What a miss measured of its cause beyond the row's own note: the repetitions' spread.
     auto spread = [&](const char* value, const char* baseline) {
-        return Fmt("; spread of 5 repetitions: %.0f %% and %.0f %% (baseline)",
-                   collector.Spread(value), collector.Spread(baseline));
+        return Fmt("; fastest of %d repetitions; their spread: %.0f %% and %.0f %% (baseline)",
+                   kRepetitions, collector.Spread(value), collector.Spread(baseline));
     };
     auto have = [&](const char* a) { return m.count(a) != 0; };
     if (have("fetch_or") && have("SendSignal3")) {
