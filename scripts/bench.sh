@@ -4,6 +4,10 @@
 # miss. A full run (no --only) writes docs/performance.md from bench/performance.md.in and the
 # run's table; the table is printed either way. Extra arguments go to the benchmark program
 # (e.g. --only=micro,wake or --benchmark_min_time=0.5).
+#
+# MOXSM_BENCH_BUSY=N starts N busy-looping processes free to run on every CPU of the machine for
+# the length of the run: the load that other work puts on a shared machine, to see what it does
+# to the figures (a run with it writes no docs/performance.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The CPUs this shell may run on (its affinity mask: `taskset -c 0-3 scripts/bench.sh` gives 4),
@@ -20,8 +24,20 @@ cmake --build build/bench -j"$jobs" --target moxsm_bench moxsm_bench_burst >/dev
 machine="$cpus CPUs of $(getconf _NPROCESSORS_ONLN) (affinity mask), $(lscpu | sed -n 's/^Model name:[[:space:]]*//p'), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "machine: $machine"
 table=$(mktemp)
-trap 'rm -f "$table"' EXIT
+busy=()
+cleanup() {
+  rm -f "$table"
+  (( ${#busy[@]} == 0 )) || kill "${busy[@]}" 2>/dev/null || true
+}
+trap cleanup EXIT
+every="0-$(( $(getconf _NPROCESSORS_ONLN) - 1 ))"
+for (( i = 0; i < ${MOXSM_BENCH_BUSY:-0}; ++i )); do
+  taskset -c "$every" sh -c 'while :; do :; done' &
+  busy+=($!)
+done
+(( ${#busy[@]} == 0 )) || echo "with ${#busy[@]} busy processes on CPUs $every"
 build/bench/bench/moxsm_bench "$@" | tee "$table"
+(( ${#busy[@]} == 0 )) || exit 0
 case " $* " in *" --only="*) exit 0 ;; esac
 run="\`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown); $machine."
 mkdir -p docs
