@@ -2,6 +2,8 @@
 // CreateProcess with anonymous pipes and PeekNamedPipe on Windows.
 #include "tests/support/child_process.h"
 
+#include <stdio.h>
+
 #include <thread>
 
 #if defined(_WIN32)
@@ -99,8 +101,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const char* pro
     si.hStdOutput = outWrite;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
-    BOOL ok = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &si, &pi);
+    // Under Wine on a loaded machine a start can fail now and then (seen once in a full run);
+    // the tests are not about that, so a few more tries, and the reason when all fail.
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        ok = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &si, &pi);
+    }
+    if (!ok) fprintf(stderr, "could not start %s: error %lu\n", path.c_str(), GetLastError());
     CloseHandle(inRead);
     CloseHandle(outWrite);
     if (!ok) {
