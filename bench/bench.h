@@ -3,6 +3,7 @@
 #ifndef MOXSM_BENCH_H
 #define MOXSM_BENCH_H
 
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -103,6 +104,20 @@ int AffinityCpus();
 std::vector<int> AffinityList();
 // Pins the calling thread (and the threads it starts later) to one CPU; false when refused.
 bool PinThread(int cpu);
+// The same for the life of the object, which then gives the thread its mask back; a cpu below 0
+// leaves the thread as it is.
+class PinnedThread {
+public:
+    explicit PinnedThread(int cpu);
+    ~PinnedThread();
+    PinnedThread(const PinnedThread&) = delete;
+    PinnedThread& operator=(const PinnedThread&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    cpu_set_t m_mask;
+    bool m_ok = false;
+};
 int TaskCount();
 
 // Starts this program again as a child with the given role; its stdout is returned to read.

@@ -82,13 +82,6 @@ long ResidentBytes() {
     return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
-int AffinityCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 std::vector<int> AffinityList() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -99,11 +92,21 @@ std::vector<int> AffinityList() {
     return cpus;
 }
 
+int AffinityCpus() { return std::max(1, static_cast<int>(AffinityList().size())); }
+
 bool PinThread(int cpu) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+PinnedThread::PinnedThread(int cpu) {
+    m_ok = cpu >= 0 && sched_getaffinity(0, sizeof m_mask, &m_mask) == 0 && PinThread(cpu);
+}
+
+PinnedThread::~PinnedThread() {
+    if (m_ok) sched_setaffinity(0, sizeof m_mask, &m_mask);
 }
 
 int TaskCount() {

@@ -59,20 +59,8 @@ void RunMonitorLateness() {
     // (they inherit the mask; no two of them wake at the same instant): which processor wakes a
     // thread, and how deeply it slept, otherwise made two identical timerfds differ by up to
     // 0.6x in one run, which hid the monitor's own lateness. Restored when the figure is taken.
-    cpu_set_t all, one;
-    bool pinned = sched_getaffinity(0, sizeof all, &all) == 0;
-    if (pinned) {
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    struct Unpin {
-        bool on;
-        cpu_set_t* mask;
-        ~Unpin() {
-            if (on) sched_setaffinity(0, sizeof *mask, mask);
-        }
-    } unpin{pinned, &all};
+    PinnedThread pin(sched_getcpu());
+    bool pinned = pin.ok();
     Client c(100, true);
     if (!c.Create()) return;
     std::vector<int64_t> tickTimes;

@@ -179,9 +179,8 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     memset(static_cast<void*>(s), 0, sizeof *s);
     s->seq.store(-1);
     std::vector<int> cpus = AffinityList();
-    cpu_set_t mask;
-    bool restore = pin && cpus.size() >= 2 && sched_getaffinity(0, sizeof mask, &mask) == 0;
-    run.pinned = restore && PinThread(cpus[0]);
+    PinnedThread writer(pin && cpus.size() >= 2 ? cpus[0] : -1);
+    run.pinned = writer.ok();
     int at = run.pinned ? cpus[1] : -1;  // the sleepers' CPU
     std::vector<FILE*> kids;
     for (int i = 0; i < n; ++i)
@@ -220,27 +219,18 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
         writeNs.push_back(static_cast<double>(ThreadCpuNs() - cpu0));
         on ^= 1;
         Collect(s, 0, n, i, sent, &lat, &last);
-        if (floors & kFutexFloor) {
-            SleepUntilNs(NowNs() + gaps.Next());  // every floor thread asleep again by then
-            sent = NowNs();
-            s->futexWord.fetch_add(1);
-            Futex(&s->futexWord, FUTEX_WAKE, INT_MAX);
-            Collect(s, futexIds, n, i, sent, &futexLat, &futexLast);
-        }
-        if (floors & kSecondFutexFloor) {
+        // A futex floor's turn: every floor thread asleep again by then, all woken by one call.
+        auto futexFloor = [&](std::atomic<uint32_t>* word, int ids, std::vector<double>* to,
+                              std::vector<double>* toLast) {
             SleepUntilNs(NowNs() + gaps.Next());
-            sent = NowNs();
-            s->futexWord2.fetch_add(1);
-            Futex(&s->futexWord2, FUTEX_WAKE, INT_MAX);
-            Collect(s, futex2Ids, n, i, sent, &futex2Lat);
-        }
-        if (floors & kTimedFloor) {
-            SleepUntilNs(NowNs() + gaps.Next());
-            sent = NowNs();
-            s->timedWord.fetch_add(1);
-            Futex(&s->timedWord, FUTEX_WAKE, INT_MAX);
-            Collect(s, timedIds, n, i, sent, &timedLat);
-        }
+            int64_t at = NowNs();
+            word->fetch_add(1);
+            Futex(word, FUTEX_WAKE, INT_MAX);
+            Collect(s, ids, n, i, at, to, toLast);
+        };
+        if (floors & kFutexFloor) futexFloor(&s->futexWord, futexIds, &futexLat, &futexLast);
+        if (floors & kSecondFutexFloor) futexFloor(&s->futexWord2, futex2Ids, &futex2Lat, nullptr);
+        if (floors & kTimedFloor) futexFloor(&s->timedWord, timedIds, &timedLat, nullptr);
         if (floors & kEventfdFloor) {
             SleepUntilNs(NowNs() + gaps.Next());
             sent = NowNs();
@@ -270,7 +260,6 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     for (FILE* f : kids)
         if (!FinishChild(f, nullptr)) run.ok = false;
     for (int efd : efds) close(efd);
-    if (restore) sched_setaffinity(0, sizeof mask, &mask);
     double pct = 0;
     for (int k = 0; k < n; ++k)
         if (s->wallUs[k] > 0)
