@@ -31,9 +31,13 @@
 //
 // Contended writers take the word in turn: each draws a ticket and waits until the turn counter
 // reaches it before it competes for the word, so a process that has just released the lock
-// cannot take it back ahead of those already waiting. The tickets only order the waiters; the
-// word alone keeps them apart, so a turn whose owner died or stalls is simply skipped after a
-// short wait and costs the others no more than that.
+// cannot take it back ahead of those already waiting. A turn lasts for a run of takes: its owner
+// alone may take the word again without a new turn, and the next in line does not snatch the
+// word between two of those takes. Only the next in line spins; the others sleep until their
+// turn is next, so that with more writers than processors the writers that run are the ones the
+// lock waits for, and the writes follow the turns rather than whatever CPU time the scheduler
+// hands each process. The tickets only order the waiters; the word alone keeps them apart, so a
+// turn whose owner died or stalls is skipped after a wait and costs the others no more than that.
 //
 // Any process of the user can write into the object. What no live holder could have made is
 // repaired by the waiter that meets it: turn counters far apart, a word that names no slot. A
@@ -71,13 +75,17 @@ constexpr int kTurnWatch = 8;  // ...times this while the ticket counter stays a
 constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 
 // How long a waiter waits for a turn that does not move before it skips it, in spins (about
-// 50 us).
+// 50 us). Longer for an owner that was just woken for it (a wake-up takes tens of microseconds),
+// and far longer for one that has come for the word and waits while the holder keeps it.
 constexpr int kTurnWaitSpins = 2000;
+constexpr int kWokenTurnWaitSpins = 8000;
+constexpr int kPresentTurnWaitSpins = 400000;
 // How many turns ahead of its own a waiter spins. Further back it sleeps until the turn comes
 // near: with more writers than processors, a spinner would keep the processor that the writer
 // whose turn it is waits for, and a waiter that yields instead is charged a whole time slice by
-// the scheduler at each yield, so that the yielders are the writers it then holds back.
-constexpr uint32_t kNearTurns = 6;
+// the scheduler at each yield. One: the holder, the owner of the next turn and one spinner then
+// leave a processor of four free for the writer being woken.
+constexpr uint32_t kNearTurns = 1;
 // Sleepers wait on the turn counter with the bit of their ticket (tickets 32 apart share one);
 // whoever moves the turn wakes the bit of the ticket that has just come near.
 constexpr uint32_t kTurnBits = 32;
@@ -86,6 +94,8 @@ constexpr uint32_t kTurnBits = 32;
 // sleeper that wakes to an unmoved turn spins from then on, so that a turn whose owner died
 // is skipped by whoever is left.
 constexpr long kTurnSleepNs = 1000 * 1000;
+// How many such sleeps in a row a sleeper waits for a present owner (see LockSlow).
+constexpr int kPatientNaps = 10;
 // A ticket further than this ahead of the turn was not drawn by a waiter that still waits: no use
 // has this many writers of one memory type waiting at once. So such a distance is a turn counter
 // that another process damaged, and a stalled turn jumps to the waiter's own ticket instead of
@@ -93,9 +103,10 @@ constexpr long kTurnSleepNs = 1000 * 1000;
 constexpr uint32_t kMaxQueue = 256;
 // How long a waiter waits on one live holder before it says so on stderr.
 constexpr int64_t kLongHoldNs = 10LL * 1000 * 1000 * 1000;
-// How many times in a row a process takes the word without a turn: enough to keep most updates
-// on one core's cache, few enough that every waiter gets its share.
-constexpr int kMaxStreak = 256;
+// How many times in a row the owner of a turn takes the word without a new one: enough that a
+// turn outlasts the wake-up of the sleeper it lets come near, few enough that a waiter's wait
+// stays short (at about 25 ns a take, 100 us).
+constexpr int kMaxStreak = 4096;
 
 // Slot bytes lie past the struct and past the named object's own lock bytes (0 and 1); locks
 // may lie past the end of a file.
@@ -111,11 +122,18 @@ struct SharedLock {
     // release is then an exchange, a full barrier.
     std::atomic<uint32_t> exchangeRelease;
     std::atomic<uint32_t> slotHint;  // where the next opener starts looking for a free slot
-    char pad[48];
+    // The slot + 1 of the last object that took the word with a turn: the one object that may
+    // take it again without one. On the word's line, which its takes hold anyway.
+    std::atomic<uint32_t> turnOwner;
+    char pad[44];
     std::atomic<uint32_t> next;          // the next ticket to draw
     std::atomic<uint32_t> serving;       // the ticket whose turn it is
     std::atomic<uint32_t> turnSleepers;  // waiters asleep until their turn comes near
-    char pad2[52];
+    // Hints for how long to wait before a stalled turn is skipped: the ticket last woken for its
+    // turn, and the ticket + 1 of the owner that has come for the word. Any value is harmless.
+    std::atomic<uint32_t> wokenFor;
+    std::atomic<uint32_t> present;
+    char pad2[44];
 };
 static_assert(sizeof(SharedLock) == 128, "two cache lines");
 
@@ -250,17 +268,26 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     std::atomic<uint32_t>& next = lock->shared->next;
     // Backing off between looks leaves the word's cache line to the holder, which then
     // releases it sooner. Meanwhile the waiter watches the ticket counter, on the turns' line,
-    // which a holder's takes leave alone: a holder whose streak ends draws a ticket there just
-    // after its release, and the waiter goes for the word at once.
+    // which a holder's takes leave alone: a holder whose turn ends draws a ticket there just
+    // after its release, and the waiter goes for the word at once. A word found free between two
+    // takes of the holder's turn is left to it: the waiter takes it at the first look, after the
+    // counter moved, or when it was free at the look before too (the holder has stopped).
     uint32_t drawn = next.load(std::memory_order_relaxed);
+    bool moved = true, wasFree = false;
     for (int i = 0, pause = 1; i < kSpins; ++i) {
         uint32_t expected = 0;
-        if (w.load(std::memory_order_relaxed) == 0 &&
+        bool free = w.load(std::memory_order_relaxed) == 0;
+        if (free && (moved || wasFree) &&
             w.compare_exchange_weak(expected, self, std::memory_order_acquire))
             return TRUE;
+        wasFree = free;
+        moved = false;
         for (int j = 0; j < pause * kTurnWatch; ++j) {
             moxsm::CpuRelax();
-            if (next.load(std::memory_order_relaxed) != drawn) break;
+            if (next.load(std::memory_order_relaxed) != drawn) {
+                moved = true;
+                break;
+            }
         }
         drawn = next.load(std::memory_order_relaxed);
         if (pause < kMaxPause) pause *= 2;
@@ -312,9 +339,11 @@ uint32_t TurnBit(uint32_t ticket) { return 1u << (ticket % kTurnBits); }
 bool MoveTurn(SharedLock* s, uint32_t from, uint32_t to) {
     if (!s->serving.compare_exchange_strong(from, to, std::memory_order_seq_cst)) return false;
     // Ordered after the move: a sleeper counted later finds the turn moved when it goes to sleep.
-    if (s->turnSleepers.load(std::memory_order_seq_cst) != 0)
+    if (s->turnSleepers.load(std::memory_order_seq_cst) != 0 &&
         sys::futex(&s->serving, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
-                   to == from + 1 ? TurnBit(to + kNearTurns) : FUTEX_BITSET_MATCH_ANY);
+                   to == from + 1 ? TurnBit(to + kNearTurns) : FUTEX_BITSET_MATCH_ANY) > 0 &&
+        to == from + 1)
+        s->wokenFor.store(to + kNearTurns, std::memory_order_relaxed);
     return true;
 }
 
@@ -346,8 +375,9 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
         ReportRepair(lock, "a turn ahead of every ticket");
         seen = ticket;
     }
-    int still = 0;    // spins since the turn last moved
-    bool nap = true;  // false once a sleep ended with the turn where it was
+    int still = 0;        // spins since the turn last moved
+    bool nap = true;      // false once a sleep ended with the turn where it was
+    int patientNaps = 0;  // such sleeps in a row, each waiting for an owner that is there
     for (unsigned spins = 1; static_cast<int32_t>(seen - ticket) < 0; ++spins) {
         if (nap && ticket - seen > kNearTurns) {
             long ns = kTurnSleepNs;
@@ -358,7 +388,16 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
             }
             bool early = SleepForTurn(s, seen, ticket, ns);
             uint32_t now = s->serving.load(std::memory_order_acquire);
-            if (now == seen && !early) nap = false;
+            // An owner that is there, waiting while the word is held, is no dead turn to skip;
+            // but only for so long, since it may have died there while a dead holder keeps the
+            // word, and then only a waiter that spins comes to skip it and free the word.
+            if (now != seen || early) {
+                patientNaps = 0;
+            } else if (s->present.load(std::memory_order_relaxed) != seen + 1 ||
+                       s->word.load(std::memory_order_relaxed) == 0 ||
+                       ++patientNaps > kPatientNaps) {
+                nap = false;
+            }
             seen = now;
             still = 0;
             continue;
@@ -376,7 +415,13 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
             nap = true;
             continue;
         }
-        if (++still > kTurnWaitSpins) {
+        int patience = kTurnWaitSpins;
+        if (s->present.load(std::memory_order_relaxed) == seen + 1 &&
+            s->word.load(std::memory_order_relaxed) != 0)
+            patience = kPresentTurnWaitSpins;  // it waits for the holder's turn to end
+        else if (s->wokenFor.load(std::memory_order_relaxed) == seen)
+            patience = kWokenTurnWaitSpins;  // on its way
+        if (++still > patience) {
             // The turn's owner died, gave up or is not running: pass over it.
             if (ticket - seen <= kMaxQueue) {
                 MoveTurn(s, seen, seen + 1);
@@ -391,11 +436,14 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
             still = 0;
         }
     }
+    // Those behind may now tell an owner that waits for the word from a dead one.
+    if (seen == ticket) s->present.store(ticket + 1, std::memory_order_relaxed);
     if (!LockWord(lock, timeout, start)) {
         MoveTurn(s, ticket, ticket + 1);
         return FALSE;
     }
     lock->streak.store(0, std::memory_order_relaxed);
+    s->turnOwner.store(lock->self, std::memory_order_relaxed);
     // Nobody behind us: nobody sleeps for a turn, whatever the count says. A waiter killed in
     // its sleep leaves the count raised, which would cost every later move a wake call.
     if (s->next.load(std::memory_order_relaxed) == ticket + 1 &&
@@ -488,12 +536,14 @@ static __attribute__((noinline)) BOOL LockContended(PosixLock* lock, DWORD dwTim
 BOOL CMoxNamedSemaphore::TryLockFast() {
     auto* lock = static_cast<PosixLock*>(m_hObject);
     if (!lock) return FALSE;
-    // Straight to the word, but every so many takes through a turn, so that a process that
-    // keeps writing cannot keep those already waiting for their turn out. With nobody waiting
-    // the turn comes at once. An inherited object goes the slow way, which refuses it.
+    // Straight to the word while this object's turn lasts: it took the word last with a turn,
+    // and not too many times since, so that a process that keeps writing cannot keep those
+    // already waiting for their turn out. With nobody waiting the next turn comes at once. An
+    // inherited object goes the slow way, which refuses it.
     int streak = lock->streak.load(std::memory_order_relaxed);
     uint32_t expected = 0;
     if (streak < kMaxStreak && Usable(lock) &&
+        lock->shared->turnOwner.load(std::memory_order_relaxed) == lock->self &&
         lock->shared->word.compare_exchange_strong(expected, lock->self,
                                                    std::memory_order_acquire)) {
         lock->streak.store(streak + 1, std::memory_order_relaxed);
