@@ -87,8 +87,9 @@ public:
 
     // The uncontended take and release for the hottest caller, small enough to go inline into
     // it without a stack frame of its own (every store before the take's locked instruction
-    // delays it). TryLockFast takes the lock when that needs no waiting and says TRUE; else it
-    // does nothing: take the lock with Lock. UnlockFast releases a lock that the calling thread
+    // delays it). TryLockFast takes the lock when that needs no waiting and no turn (on Linux,
+    // while the turn this object last took with Lock lasts) and says TRUE; else it does nothing:
+    // take the lock with Lock. UnlockFast releases a lock that the calling thread
     // took in this process (so never one that a forked child inherited) and returns kUnlocked,
     // or kUnlockedWake (released: call WakeAfterUnlock), or kNotUnlocked (nothing done: release
     // it with Unlock). Where the platform has no such forms they always refuse.

@@ -155,6 +155,35 @@ TEST_F(NamedLock, ANewcomerAfterADeadHolderFindsItFree) {
 
 #if !defined(_WIN32)
 
+// The take without a turn belongs to the object that took the lock last with one: once another
+// object has had a turn, a writer that kept writing cannot go on ahead of it, and must draw a
+// ticket like everyone else (with nobody waiting, it is served at once).
+TEST_F(NamedLock, OnlyTheLastTurnsOwnerTakesItWithoutATurn) {
+    CMoxNamedSemaphore a(1, 1, kName, nullptr);
+    CMoxNamedSemaphore b(1, 1, kName, nullptr);
+    ASSERT_TRUE(a.IsValid());
+    ASSERT_TRUE(b.IsValid());
+    // Takes and releases it without a turn, if it may.
+    auto withoutATurn = [](CMoxNamedSemaphore& l) {
+        if (!l.TryLockFast()) return false;
+        EXPECT_TRUE(l.Unlock());
+        return true;
+    };
+    auto withATurn = [](CMoxNamedSemaphore& l) {
+        if (!l.Lock(1000)) return false;
+        EXPECT_TRUE(l.Unlock());
+        return true;
+    };
+    ASSERT_TRUE(withATurn(a));
+    EXPECT_TRUE(withoutATurn(a)) << "a's own turn";
+    EXPECT_FALSE(withoutATurn(b)) << "b had no turn yet";
+    ASSERT_TRUE(withATurn(b));  // b's turn ends a's
+    EXPECT_FALSE(withoutATurn(a)) << "a went on after b's turn";
+    EXPECT_TRUE(withoutATurn(b));
+    ASSERT_TRUE(withATurn(a));  // with nobody waiting, at once
+    EXPECT_TRUE(withoutATurn(a));
+}
+
 namespace {
 
 const char* UnshareProgram() {
