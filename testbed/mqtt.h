@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -116,6 +117,10 @@ public:
                 return -1;
             }
             m_reaped = true;
+            // So that a failure of this kind says what ended the process.
+            if (WIFSIGNALED(m_status))
+                fprintf(stderr, "process %d ended by signal %d\n", static_cast<int>(m_pid),
+                        WTERMSIG(m_status));
         }
         return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
     }

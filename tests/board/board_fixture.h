@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,9 @@ inline int Reap(pid_t pid, int sig) {
         waitpid(pid, &status, 0);
         return -1;
     }
+    // So that a failure of this kind says what ended the child.
+    if (WIFSIGNALED(status))
+        fprintf(stderr, "child %d ended by signal %d\n", static_cast<int>(pid), WTERMSIG(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
