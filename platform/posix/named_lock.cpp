@@ -71,6 +71,10 @@ namespace sys = moxsm::posix::sys;
 constexpr int kSpins = 200;
 constexpr int kMaxPause = 16;  // pauses between two looks at the word, at most
 constexpr int kTurnWatch = 8;  // ...times this while the ticket counter stays as it was
+// How many looks in a row must find the word free before the waiter whose turn it is takes it
+// from a holder whose turn still lasts. With one, a holder that goes on writing lost its turn by
+// chance often enough to make two writers' shares of the writes uneven.
+constexpr int kFreeLooks = 3;
 // How long a waiter sleeps before it checks whether the holder is gone.
 constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 
@@ -94,6 +98,9 @@ constexpr uint32_t kTurnBits = 32;
 // sleeper that wakes to an unmoved turn spins from then on, so that a turn whose owner died
 // is skipped by whoever is left.
 constexpr long kTurnSleepNs = 1000 * 1000;
+// Fewer turns than this in one such sleep, and the sleeper stops waiting for its own (see
+// LockSlow). A quiet machine moves several times as many, even with four writers per processor.
+constexpr uint32_t kCrawlingTurns = 16;
 // How many such sleeps in a row a sleeper waits for a present owner (see LockSlow).
 constexpr int kPatientNaps = 10;
 // A ticket further than this ahead of the turn was not drawn by a waiter that still waits: no use
@@ -271,16 +278,18 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     // which a holder's takes leave alone: a holder whose turn ends draws a ticket there just
     // after its release, and the waiter goes for the word at once. A word found free between two
     // takes of the holder's turn is left to it: the waiter takes it at the first look, after the
-    // counter moved, or when it was free at the look before too (the holder has stopped).
+    // counter moved, or when it was free at the kFreeLooks looks before too (the holder has
+    // stopped; a holder that goes on is seen holding it at one look in two or so).
     uint32_t drawn = next.load(std::memory_order_relaxed);
-    bool moved = true, wasFree = false;
+    bool moved = true;
+    int freeLooks = 0;  // looks in a row, before this one, that found the word free
     for (int i = 0, pause = 1; i < kSpins; ++i) {
         uint32_t expected = 0;
         bool free = w.load(std::memory_order_relaxed) == 0;
-        if (free && (moved || wasFree) &&
+        if (free && (moved || freeLooks >= kFreeLooks) &&
             w.compare_exchange_weak(expected, self, std::memory_order_acquire))
             return TRUE;
-        wasFree = free;
+        freeLooks = free ? freeLooks + 1 : 0;
         moved = false;
         for (int j = 0; j < pause * kTurnWatch; ++j) {
             moxsm::CpuRelax();
@@ -388,6 +397,11 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
             }
             bool early = SleepForTurn(s, seen, ticket, ns);
             uint32_t now = s->serving.load(std::memory_order_acquire);
+            // A whole sleep with the turn moving but crawling: its owners wait for a processor
+            // that other work holds. Then the turns cost more than they order, and this waiter
+            // goes for the word without its turn, as one passed over does (those behind pass
+            // over its ticket in turn).
+            if (!early && now != seen && now - seen < kCrawlingTurns && ns == kTurnSleepNs) break;
             // An owner that is there, waiting while the word is held, is no dead turn to skip;
             // but only for so long, since it may have died there while a dead holder keeps the
             // word, and then only a waiter that spins comes to skip it and free the word.
