@@ -71,10 +71,6 @@ namespace sys = moxsm::posix::sys;
 constexpr int kSpins = 200;
 constexpr int kMaxPause = 16;  // pauses between two looks at the word, at most
 constexpr int kTurnWatch = 8;  // ...times this while the ticket counter stays as it was
-// How many looks in a row must find the word free before the waiter whose turn it is takes it
-// from a holder whose turn still lasts. With one, a holder that goes on writing lost its turn by
-// chance often enough to make two writers' shares of the writes uneven.
-constexpr int kFreeLooks = 3;
 // How long a waiter sleeps before it checks whether the holder is gone.
 constexpr long kLivenessCheckNs = 20 * 1000 * 1000;
 
@@ -99,7 +95,8 @@ constexpr uint32_t kTurnBits = 32;
 // is skipped by whoever is left.
 constexpr long kTurnSleepNs = 1000 * 1000;
 // Fewer turns than this in one such sleep, and the sleeper stops waiting for its own (see
-// LockSlow). A quiet machine moves several times as many, even with four writers per processor.
+// LockSlow); low enough that the benchmark on a quiet machine, up to four writers per processor,
+// keeps its turns.
 constexpr uint32_t kCrawlingTurns = 16;
 // How many such sleeps in a row a sleeper waits for a present owner (see LockSlow).
 constexpr int kPatientNaps = 10;
@@ -278,18 +275,16 @@ BOOL LockWord(PosixLock* lock, DWORD timeout, int64_t start) {
     // which a holder's takes leave alone: a holder whose turn ends draws a ticket there just
     // after its release, and the waiter goes for the word at once. A word found free between two
     // takes of the holder's turn is left to it: the waiter takes it at the first look, after the
-    // counter moved, or when it was free at the kFreeLooks looks before too (the holder has
-    // stopped; a holder that goes on is seen holding it at one look in two or so).
+    // counter moved, or when it was free at the look before too (the holder has stopped).
     uint32_t drawn = next.load(std::memory_order_relaxed);
-    bool moved = true;
-    int freeLooks = 0;  // looks in a row, before this one, that found the word free
+    bool moved = true, wasFree = false;
     for (int i = 0, pause = 1; i < kSpins; ++i) {
         uint32_t expected = 0;
         bool free = w.load(std::memory_order_relaxed) == 0;
-        if (free && (moved || freeLooks >= kFreeLooks) &&
+        if (free && (moved || wasFree) &&
             w.compare_exchange_weak(expected, self, std::memory_order_acquire))
             return TRUE;
-        freeLooks = free ? freeLooks + 1 : 0;
+        wasFree = free;
         moved = false;
         for (int j = 0; j < pause * kTurnWatch; ++j) {
             moxsm::CpuRelax();
