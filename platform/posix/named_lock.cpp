@@ -366,6 +366,13 @@ bool SleepForTurn(SharedLock* s, uint32_t seen, uint32_t ticket, long ns) {
     return early;
 }
 
+// Whether the owner of the turn `turn` has come for the word and waits while it is held: then
+// its turn is no dead one to skip (for a while).
+bool OwnerWaitsForHeldWord(SharedLock* s, uint32_t turn) {
+    return s->present.load(std::memory_order_relaxed) == turn + 1 &&
+           s->word.load(std::memory_order_relaxed) != 0;
+}
+
 // Kept out of line, so that the uncontended Lock stays a few instructions without a frame.
 __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
     SharedLock* s = lock->shared;
@@ -402,9 +409,7 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
             // word, and then only a waiter that spins comes to skip it and free the word.
             if (now != seen || early) {
                 patientNaps = 0;
-            } else if (s->present.load(std::memory_order_relaxed) != seen + 1 ||
-                       s->word.load(std::memory_order_relaxed) == 0 ||
-                       ++patientNaps > kPatientNaps) {
+            } else if (!OwnerWaitsForHeldWord(s, seen) || ++patientNaps > kPatientNaps) {
                 nap = false;
             }
             seen = now;
@@ -425,8 +430,7 @@ __attribute__((noinline)) BOOL LockSlow(PosixLock* lock, DWORD timeout) {
             continue;
         }
         int patience = kTurnWaitSpins;
-        if (s->present.load(std::memory_order_relaxed) == seen + 1 &&
-            s->word.load(std::memory_order_relaxed) != 0)
+        if (OwnerWaitsForHeldWord(s, seen))
             patience = kPresentTurnWaitSpins;  // it waits for the holder's turn to end
         else if (s->wokenFor.load(std::memory_order_relaxed) == seen)
             patience = kWokenTurnWaitSpins;  // on its way
