@@ -29,7 +29,8 @@ constexpr int kMaxSamples = 400;
 
 struct WatchShared {
     std::atomic<int> ready, go, stop, seq;
-    std::atomic<uint32_t> futexWord, timedWord, futexWord2;
+    std::atomic<uint32_t> futexWord, timedWord, futexWord2, twoHopWord;
+    std::atomic<int> twoHopPending;  // set by the writer, taken by the one it woke
     std::atomic<int64_t> cpuUs[kMaxWatchers], wallUs[kMaxWatchers];
     std::atomic<int64_t> stamp[kMaxWatchers][kMaxSamples];
 };
@@ -104,7 +105,9 @@ struct WatchRun {
     Stats last{0, 0, 0};   // latency to the last monitor of each change
     Stats futex{0, 0, 0};  // the floor: n processes woken by one bare futex wake, one hop
     Stats futexLast{0, 0, 0};
-    Stats futex2{0, 0, 0};   // a second futex floor like the first, in a slot of its own (A/A)
+    Stats futex2{0, 0, 0};  // a second futex floor like the first, in a slot of its own (A/A)
+    Stats twoHopLast{0, 0,
+                     0};     // the last of n woken in two hops: one by the writer, the rest by it
     Stats eventfd{0, 0, 0};  // an eventfd ping to each of n processes
     Stats timed{0, 0, 0};    // the futex floor with a 10 ms time-out on each sleep, as the pool's
     Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
@@ -120,7 +123,8 @@ enum Floor {
     kFutexFloor = 1,
     kEventfdFloor = 2,
     kTimedFloor = 4,
-    kSecondFutexFloor = 8
+    kSecondFutexFloor = 8,
+    kTwoHopFloor = 16
 };
 
 long FutexWait(std::atomic<int>* w, int v, int64_t ns) {
@@ -185,8 +189,17 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     std::vector<FILE*> kids;
     for (int i = 0; i < n; ++i)
         kids.push_back(StartChild(Fmt("watch %d 10 %d %d", i, wake ? 1 : 0, at)));
-    // The floors' stamp rows.
-    const int futexIds = n, eventfdIds = 2 * n, timedIds = 3 * n, futex2Ids = 4 * n;
+    // The floors' stamp rows, n for each floor taken, after the monitors'.
+    int nextIds = n;
+    auto rows = [&](int floor) {
+        if (!(floors & floor)) return 0;
+        nextIds += n;
+        return nextIds - n;
+    };
+    const int futexIds = rows(kFutexFloor), eventfdIds = rows(kEventfdFloor),
+              timedIds = rows(kTimedFloor), futex2Ids = rows(kSecondFutexFloor),
+              twoHopIds = rows(kTwoHopFloor);
+    if (nextIds > kMaxWatchers) return run;
     if (floors & kFutexFloor)
         for (int i = 0; i < n; ++i)
             kids.push_back(StartChild(Fmt("futex-pong %d -1 %d", futexIds + i, at)));
@@ -196,6 +209,9 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     if (floors & kTimedFloor)
         for (int i = 0; i < n; ++i)
             kids.push_back(StartChild(Fmt("futex-pong %d -2 %d", timedIds + i, at)));
+    if (floors & kTwoHopFloor)
+        for (int i = 0; i < n; ++i)
+            kids.push_back(StartChild(Fmt("futex-pong %d -4 %d", twoHopIds + i, at)));
     std::vector<int> efds;
     if (floors & kEventfdFloor)
         for (int i = 0; i < n; ++i) {
@@ -207,6 +223,7 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     s->go.store(1, std::memory_order_release);
     Gaps gaps;
     std::vector<double> lat, last, futexLat, futexLast, efdLat, timedLat, writeNs, futex2Lat;
+    std::vector<double> twoHopLat, twoHopLast;
     std::vector<size_t> cut;  // where each third of the samples ends, in each vector
     std::vector<size_t> cutFutex, cutEfd, cutLast, cutFutexLast, cutFutex2;
     int on = 1;
@@ -231,6 +248,15 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
         if (floors & kFutexFloor) futexFloor(&s->futexWord, futexIds, &futexLat, &futexLast);
         if (floors & kSecondFutexFloor) futexFloor(&s->futexWord2, futex2Ids, &futex2Lat, nullptr);
         if (floors & kTimedFloor) futexFloor(&s->timedWord, timedIds, &timedLat, nullptr);
+        if (floors & kTwoHopFloor) {
+            // As a writer wakes monitors: one, which wakes the rest.
+            SleepUntilNs(NowNs() + gaps.Next());
+            int64_t at = NowNs();
+            s->twoHopPending.store(1);
+            s->twoHopWord.fetch_add(1);
+            Futex(&s->twoHopWord, FUTEX_WAKE, 1);
+            Collect(s, twoHopIds, n, i, at, &twoHopLat, &twoHopLast);
+        }
         if (floors & kEventfdFloor) {
             SleepUntilNs(NowNs() + gaps.Next());
             sent = NowNs();
@@ -250,7 +276,8 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     }
     if (quietMs > 0) usleep(static_cast<useconds_t>(quietMs) * 1000);
     SetAndWake(s->stop);
-    for (std::atomic<uint32_t>* word : {&s->futexWord, &s->timedWord, &s->futexWord2}) {
+    for (std::atomic<uint32_t>* word :
+         {&s->futexWord, &s->timedWord, &s->futexWord2, &s->twoHopWord}) {
         word->fetch_add(1);
         Futex(word, FUTEX_WAKE, INT_MAX);
     }
@@ -272,6 +299,7 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     run.futex = Summarise(futexLat);
     run.futexLast = Summarise(futexLast);
     run.futex2 = Summarise(futex2Lat);
+    run.twoHopLast = Summarise(twoHopLast);
     run.eventfd = Summarise(efdLat);
     run.timed = Summarise(timedLat);
     run.writeNs = Summarise(writeNs);
@@ -351,6 +379,7 @@ int ChildFutexPong(int argc, char** argv) {
     };
     std::atomic<uint32_t>* word = efd == -2   ? &s->timedWord
                                   : efd == -3 ? &s->futexWord2
+                                  : efd == -4 ? &s->twoHopWord
                                               : &s->futexWord;
     uint32_t seen = word->load();
     s->ready.fetch_add(1);
@@ -375,6 +404,8 @@ int ChildFutexPong(int argc, char** argv) {
         uint32_t now = word->load();
         if (now == seen) continue;
         seen = now;
+        // The one the writer woke passes the wake-up on first, as a monitor does.
+        if (efd == -4 && s->twoHopPending.exchange(0) != 0) Futex(word, FUTEX_WAKE, INT_MAX);
         if (!s->stop.load()) stamp();
     }
     printf("ok\n");
@@ -496,7 +527,8 @@ void RunWakeLatency() {
     // The last of 128 waking monitors against 128 processes woken by one bare futex wake.
     {
         const int n = 128;
-        WatchRun wake = Watch(w, n, true, 60, kFutexFloor);
+        WatchRun wake = Watch(w, n, true, 180, kFutexFloor);
+        WatchRun spread = Watch(w, n, true, 180, kTwoHopFloor);
         double r = wake.futexLast.median > 0 ? wake.last.median / wake.futexLast.median : 0;
         AddRow(
             order++, "change latency to the last of 128 waking monitors: median",
@@ -506,6 +538,17 @@ void RunWakeLatency() {
             Fmt("%.2fx", r), "<= 1.5x", wake.ok && wake.seen == wake.sent && r <= 1.5,
             Held(wake.lastRatio, 1.5) + Fmt("; median over every monitor %.0f us (floor %.0f us)",
                                             wake.us.median, wake.futex.median));
+        // How much of that the spread costs by itself: the same floor processes, but woken the
+        // way a writer wakes monitors (one, which wakes the rest).
+        double r2 =
+            spread.twoHopLast.median > 0 ? spread.last.median / spread.twoHopLast.median : 0;
+        AddRow(
+            order++, "  same, against 128 woken in two hops (one by the writer, the rest by it)",
+            Fmt("%.0f us", spread.last.median),
+            Fmt("last of 128 woken in two hops %.0f us", spread.twoHopLast.median),
+            Fmt("%.2fx", r2), "report", -1,
+            Fmt("the two-hop floor is %.2fx the one-hop floor of the run above",
+                wake.futexLast.median > 0 ? spread.twoHopLast.median / wake.futexLast.median : 0));
         // Idle: no change for 3 s, 128 of each kind.
         WatchRun idleWake = Watch(w, n, true, 0, kNoFloor, 3000);
         WatchRun idlePoll = Watch(w, n, false, 0, kNoFloor, 3000);
