@@ -24,7 +24,7 @@ namespace {
 
 // The figures here use a memory type of their own, with room for every monitor's stamps.
 constexpr int kWatchType = MOXSM_MEMORY_TYPE_CONTROL;
-constexpr int kMaxWatchers = 256;  // up to 128 monitors and as many floor processes
+constexpr int kMaxWatchers = 384;  // up to 128 monitors and two floors of as many processes
 constexpr int kMaxSamples = 400;
 
 struct WatchShared {
@@ -528,7 +528,7 @@ void RunWakeLatency() {
     {
         const int n = 128;
         WatchRun wake = Watch(w, n, true, 180, kFutexFloor);
-        WatchRun spread = Watch(w, n, true, 180, kTwoHopFloor);
+        WatchRun spread = Watch(w, n, true, 180, kFutexFloor | kTwoHopFloor);
         double r = wake.futexLast.median > 0 ? wake.last.median / wake.futexLast.median : 0;
         AddRow(
             order++, "change latency to the last of 128 waking monitors: median",
@@ -542,13 +542,15 @@ void RunWakeLatency() {
         // way a writer wakes monitors (one, which wakes the rest).
         double r2 =
             spread.twoHopLast.median > 0 ? spread.last.median / spread.twoHopLast.median : 0;
-        AddRow(
-            order++, "  same, against 128 woken in two hops (one by the writer, the rest by it)",
-            Fmt("%.0f us", spread.last.median),
-            Fmt("last of 128 woken in two hops %.0f us", spread.twoHopLast.median),
-            Fmt("%.2fx", r2), "report", -1,
-            Fmt("the two-hop floor is %.2fx the one-hop floor of the run above",
-                wake.futexLast.median > 0 ? spread.twoHopLast.median / wake.futexLast.median : 0));
+        AddRow(order++, "  same, against 128 woken in two hops (one by the writer, the rest by it)",
+               Fmt("%.0f us", spread.last.median),
+               Fmt("last of 128 woken in two hops %.0f us", spread.twoHopLast.median),
+               Fmt("%.2fx", r2), "report", -1,
+               Fmt("a run of its own, with both floors: the two-hop floor is %.2fx the one-hop "
+                   "floor (%.0f us)",
+                   spread.futexLast.median > 0 ? spread.twoHopLast.median / spread.futexLast.median
+                                               : 0,
+                   spread.futexLast.median));
         // Idle: no change for 3 s, 128 of each kind.
         WatchRun idleWake = Watch(w, n, true, 0, kNoFloor, 3000);
         WatchRun idlePoll = Watch(w, n, false, 0, kNoFloor, 3000);
