@@ -46,6 +46,16 @@ int RemoveLeftovers(const std::string& start);
 // Empty when the name prefix of this process is usable, else what is wrong with it.
 std::string NamePrefixProblem();
 
+#if defined(_WIN32)
+// For a program's last step under Wine: waits until the threads of this process that the
+// system's thread pools started have stopped ending (none left, or their count unchanged for
+// `quietMs`), `maxMs` at most. A closed pool's threads end a moment after the close, and under
+// Wine a process that ends while one of its threads is still ending can die of a segmentation
+// fault in Wine's own code instead of returning its exit status. Returns at once on Windows,
+// which ends such a process cleanly.
+void SettlePoolThreadsUnderWine(int quietMs, int maxMs);
+#endif
+
 }  // namespace inspect
 }  // namespace moxsm
 

@@ -8,6 +8,8 @@
 #include "platform/win/owners.h"
 #include "platform/win/windows_gateway.h"
 
+#include <tlhelp32.h>
+
 namespace moxsm {
 namespace inspect {
 namespace {
@@ -55,6 +57,68 @@ std::vector<std::string> Names(const std::string&) { return {}; }
 int RemoveLeftovers(const std::string&) { return 0; }
 
 std::string NamePrefixProblem() { return win::NamePrefixProblem(); }
+
+namespace {
+
+// Wine exports wine_get_version from its ntdll; Windows does not.
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The threads of this process that ntdll itself started: those of the thread pools (workers and
+// their timer thread), not the program's own.
+int PoolThreadsOfProcess() {
+    using QueryThreadFn = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, ULONG*);
+    constexpr int kThreadStartAddress = 9;
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto query = ntdll ? reinterpret_cast<QueryThreadFn>(reinterpret_cast<void*>(
+                             GetProcAddress(ntdll, "NtQueryInformationThread")))
+                       : nullptr;
+    if (!query) return 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = GetCurrentProcessId();
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        entry.dwSize = sizeof entry;
+        if (entry.th32OwnerProcessID != self) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;  // gone meanwhile
+        void* start = nullptr;
+        HMODULE module = nullptr;
+        if (query(thread, kThreadStartAddress, &start, sizeof start, nullptr) == 0 && start &&
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCSTR>(start), &module) &&
+            module == ntdll)
+            ++n;
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return n;
+}
+
+}  // namespace
+
+void SettlePoolThreadsUnderWine(int quietMs, int maxMs) {
+    if (!UnderWine()) return;
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG since = start;
+    int seen = PoolThreadsOfProcess();
+    // A pool kept for the process's life keeps its threads: a count that stays put is settled.
+    while (seen > 0 && GetTickCount64() - since < static_cast<ULONGLONG>(quietMs) &&
+           GetTickCount64() - start < static_cast<ULONGLONG>(maxMs)) {
+        Sleep(10);
+        int now = PoolThreadsOfProcess();
+        if (now != seen) {
+            seen = now;
+            since = GetTickCount64();
+        }
+    }
+}
 
 }  // namespace inspect
 }  // namespace moxsm

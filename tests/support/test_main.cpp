@@ -2,13 +2,12 @@
 // a prefix of its own, so that tests running in parallel (or beside a live system) never share a
 // region or a lock, and at exit removes whatever of that prefix a failed test left behind. On
 // Windows likewise, without the clean-up: the system frees a named object with its last handle,
-// so nothing is left behind. Under Wine each test program waits at its end for its thread pools'
-// threads to be gone.
+// so nothing is left behind. Under Wine each test program lets its thread pools' threads end
+// before it does.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -19,8 +18,6 @@
 
 #if defined(_WIN32)
 #include "platform/platform.h"
-
-#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -55,59 +52,12 @@ void GivePrefix() {
     _putenv_s("MOXSM_NAME_PREFIX", g_prefix.c_str());
 }
 
-// Wine exports wine_get_version from its ntdll; Windows does not.
-bool RunningUnderWine() {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// The threads of this process that ntdll itself started: those of the thread pools (workers and
-// their timer thread), not the program's own nor the test framework's.
-int PoolThreadsOfProcess() {
-    using QueryThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    constexpr int kStartAddress = 9;  // ThreadQuerySetWin32StartAddress
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    auto query = ntdll ? reinterpret_cast<QueryThread>(reinterpret_cast<void*>(
-                             GetProcAddress(ntdll, "NtQueryInformationThread")))
-                       : nullptr;
-    if (!query) return 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    const DWORD self = GetCurrentProcessId();
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    int n = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        entry.dwSize = sizeof entry;
-        if (entry.th32OwnerProcessID != self) continue;
-        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
-        if (!thread) continue;  // gone meanwhile
-        void* start = nullptr;
-        HMODULE module = nullptr;
-        if (query(thread, kStartAddress, &start, sizeof start, nullptr) == 0 && start &&
-            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCSTR>(start), &module) &&
-            module == ntdll)
-            ++n;
-        CloseHandle(thread);
-    }
-    CloseHandle(snapshot);
-    return n;
-}
-
-// Under Wine, a process that ends while one of its threads is still ending can die of a
-// segmentation fault in Wine's own code: the end of the process interrupts that thread after
-// Wine has already released the thread's own state, and Wine's handler of the interruption
-// faults. A closed pool's workers end a moment after the close, the pools' timer thread some
-// seconds after the last timer, and most tests close pools in their last lines: so, under Wine,
-// a test program waits until those threads are gone (20 s at most) before it ends. Windows ends
-// such a process cleanly: no wait there.
-void WaitForPoolThreadsUnderWine() {
-    if (!RunningUnderWine()) return;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (PoolThreadsOfProcess() > 0 && std::chrono::steady_clock::now() < end) Sleep(50);
-}
+// A test program ends a moment after its last test closed its pools: under Wine it first lets
+// their threads end (see SettlePoolThreadsUnderWine). Quiet for longer than the 5 s after which
+// Wine's timer thread ends once the last timer is gone, so that this thread ends first too; a
+// pool kept for the process's life (the C interface's closer) keeps its thread and costs that
+// quiet time.
+void WaitForPoolThreadsUnderWine() { moxsm::inspect::SettlePoolThreadsUnderWine(6000, 20000); }
 #endif
 }  // namespace
 

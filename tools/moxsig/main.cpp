@@ -195,5 +195,7 @@ int main(int argc, char** argv) {
     // One line per event, at once, also when piped to grep.
     os::LineBufferedOutput();
     const int status = Dispatch(argc, argv);
-    return CheckOutput(argc > 1 && Find(argv[1]) ? argv[1] : "", status);
+    const int result = CheckOutput(argc > 1 && Find(argv[1]) ? argv[1] : "", status);
+    os::BeforeExit();
+    return result;
 }

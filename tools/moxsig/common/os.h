@@ -42,6 +42,10 @@ bool WriteStdout(const char* data, size_t size);
 bool OutputGone();
 // One line at a time on stdout, also into a pipe.
 void LineBufferedOutput();
+// moxsig's last step before it returns its exit status: under Wine, lets the threads of the
+// library's just-closed thread pools end first, so that the status is not lost to a fault of
+// Wine's (platform/inspect.h). Nothing elsewhere.
+void BeforeExit();
 // The local time of t and its offset from UTC in minutes.
 void LocalTime(time_t t, struct tm* local, int* offsetMinutes);
 int ProcessId();

@@ -223,6 +223,8 @@ bool OutputGone() {
 
 void LineBufferedOutput() { setvbuf(stdout, nullptr, _IOLBF, 0); }
 
+void BeforeExit() {}
+
 void LocalTime(time_t t, struct tm* local, int* offsetMinutes) {
     localtime_r(&t, local);
     *offsetMinutes = static_cast<int>(local->tm_gmtoff / 60);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/inspect.h"
 #include "tools/moxsig/common/net.h"
 #include "tools/moxsig/common/os.h"
 
@@ -265,6 +266,10 @@ bool OutputGone() {
 // The C runtime of Windows has no line buffering (_IOLBF buffers fully), so every write goes
 // out at once: the lines reach a pipe as they are printed.
 void LineBufferedOutput() { setvbuf(stdout, nullptr, _IONBF, 0); }
+
+// Those threads end within milliseconds of the close; Wine's timer thread, which ends only seconds
+// after the last timer, is not waited for.
+void BeforeExit() { moxsm::inspect::SettlePoolThreadsUnderWine(200, 2000); }
 
 void LocalTime(time_t t, struct tm* local, int* offsetMinutes) {
     localtime_s(local, &t);
