@@ -113,8 +113,9 @@ struct WatchRun {
     Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
     // The ratios of each third of the changes, to say how often a goal held within the run.
     std::vector<double> medianRatio, p99Ratio, eventfdRatio, lastRatio, aaRatio;
-    bool pinned = false;  // the writer on one CPU, every sleeper on another
-    double cpuPct = 0;    // CPU per monitoring process, % of a core
+    bool pinned = false;    // the writer on one CPU, every sleeper on another
+    double cpuPct = 0;      // CPU per monitoring process, % of a core
+    double cpuPctPoll = 0;  // mixed: the same for the polling half
     size_t seen = 0, sent = 0;
 };
 
@@ -177,7 +178,7 @@ void Collect(WatchShared* s, int first, int n, int i, int64_t sent, std::vector<
 // futex in the shared area, all woken by one call (one hop, as a writer's wake-up of a monitor
 // at best), and n more each asleep in read() on an eventfd that this process writes.
 WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int quietMs = 0,
-               bool pin = false) {
+               bool pin = false, bool mixed = false) {
     WatchRun run;
     WatchShared* s = w.shared();
     memset(static_cast<void*>(s), 0, sizeof *s);
@@ -188,7 +189,8 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     int at = run.pinned ? cpus[1] : -1;  // the sleepers' CPU
     std::vector<FILE*> kids;
     for (int i = 0; i < n; ++i)
-        kids.push_back(StartChild(Fmt("watch %d 10 %d %d", i, wake ? 1 : 0, at)));
+        kids.push_back(
+            StartChild(Fmt("watch %d 10 %d %d", i, (mixed ? i % 2 == 0 : wake) ? 1 : 0, at)));
     // The floors' stamp rows, n for each floor taken, after the monitors'.
     int nextIds = n;
     auto rows = [&](int floor) {
@@ -287,11 +289,14 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
     for (FILE* f : kids)
         if (!FinishChild(f, nullptr)) run.ok = false;
     for (int efd : efds) close(efd);
-    double pct = 0;
+    // Mixed: the even monitors' share in cpuPct, the odd (polling) ones' in cpuPctPoll.
+    double pct[2] = {0, 0};
     for (int k = 0; k < n; ++k)
         if (s->wallUs[k] > 0)
-            pct += 100.0 * static_cast<double>(s->cpuUs[k]) / static_cast<double>(s->wallUs[k]);
-    run.cpuPct = pct / n;
+            pct[mixed ? k % 2 : 0] +=
+                100.0 * static_cast<double>(s->cpuUs[k]) / static_cast<double>(s->wallUs[k]);
+    run.cpuPct = mixed ? pct[0] / ((n + 1) / 2) : pct[0] / n;
+    run.cpuPctPoll = mixed && n > 1 ? pct[1] / (n / 2) : 0;
     run.seen = lat.size();
     run.sent = static_cast<size_t>(n) * samples;
     run.us = Summarise(lat);
@@ -551,15 +556,16 @@ void RunWakeLatency() {
                    spread.futexLast.median > 0 ? spread.twoHopLast.median / spread.futexLast.median
                                                : 0,
                    spread.futexLast.median));
-        // Idle: no change for 3 s, 128 of each kind.
-        WatchRun idleWake = Watch(w, n, true, 0, kNoFloor, 3000);
-        WatchRun idlePoll = Watch(w, n, false, 0, kNoFloor, 3000);
-        double c = idlePoll.cpuPct > 0 ? idleWake.cpuPct / idlePoll.cpuPct : 0;
+        // Idle: no change for 3 s, 128 of each kind side by side over the same seconds, so that
+        // what else the machine does meanwhile weighs on both alike.
+        WatchRun idle = Watch(w, 2 * n, true, 0, kNoFloor, 3000, false, true);
+        double c = idle.cpuPctPoll > 0 ? idle.cpuPct / idle.cpuPctPoll : 0;
         AddRow(order++, "idle CPU of 128 waking monitors (no change for 3 s)",
-               Fmt("%.3f %%/process", idleWake.cpuPct),
-               Fmt("128 polling %.3f %%/process", idlePoll.cpuPct), Fmt("%.2fx", c), "<= 1.1x",
-               idleWake.ok && idlePoll.ok && c <= 1.1,
-               "getrusage of each process over the quiet seconds, averaged; period 10 ms");
+               Fmt("%.3f %%/process", idle.cpuPct),
+               Fmt("128 polling %.3f %%/process", idle.cpuPctPoll), Fmt("%.2fx", c), "<= 1.1x",
+               idle.ok && c <= 1.1,
+               "getrusage of each process over the quiet seconds, averaged; period 10 ms; both "
+               "kinds in one run");
     }
 
     // The writer's CPU per write in a burst: 32 waking monitors against none (and 32 polling).
