@@ -106,8 +106,8 @@ struct WatchRun {
     Stats futex{0, 0, 0};  // the floor: n processes woken by one bare futex wake, one hop
     Stats futexLast{0, 0, 0};
     Stats futex2{0, 0, 0};  // a second futex floor like the first, in a slot of its own (A/A)
-    Stats twoHopLast{0, 0,
-                     0};     // the last of n woken in two hops: one by the writer, the rest by it
+    // The last of n woken in two hops: one by the writer, the rest by it.
+    Stats twoHopLast{0, 0, 0};
     Stats eventfd{0, 0, 0};  // an eventfd ping to each of n processes
     Stats timed{0, 0, 0};    // the futex floor with a 10 ms time-out on each sleep, as the pool's
     Stats writeNs{0, 0, 0};  // the writer's CPU in its SendSignal call, wake-up included
@@ -239,26 +239,21 @@ WatchRun Watch(WatchClient& w, int n, bool wake, int samples, int floors, int qu
         on ^= 1;
         Collect(s, 0, n, i, sent, &lat, &last);
         // A futex floor's turn: every floor thread asleep again by then, all woken by one call.
+        // The two-hop floor's call wakes one, as a writer wakes monitors; that one wakes the rest.
         auto futexFloor = [&](std::atomic<uint32_t>* word, int ids, std::vector<double>* to,
-                              std::vector<double>* toLast) {
+                              std::vector<double>* toLast, bool twoHops = false) {
             SleepUntilNs(NowNs() + gaps.Next());
             int64_t at = NowNs();
+            if (twoHops) s->twoHopPending.store(1);
             word->fetch_add(1);
-            Futex(word, FUTEX_WAKE, INT_MAX);
+            Futex(word, FUTEX_WAKE, twoHops ? 1 : INT_MAX);
             Collect(s, ids, n, i, at, to, toLast);
         };
         if (floors & kFutexFloor) futexFloor(&s->futexWord, futexIds, &futexLat, &futexLast);
         if (floors & kSecondFutexFloor) futexFloor(&s->futexWord2, futex2Ids, &futex2Lat, nullptr);
         if (floors & kTimedFloor) futexFloor(&s->timedWord, timedIds, &timedLat, nullptr);
-        if (floors & kTwoHopFloor) {
-            // As a writer wakes monitors: one, which wakes the rest.
-            SleepUntilNs(NowNs() + gaps.Next());
-            int64_t at = NowNs();
-            s->twoHopPending.store(1);
-            s->twoHopWord.fetch_add(1);
-            Futex(&s->twoHopWord, FUTEX_WAKE, 1);
-            Collect(s, twoHopIds, n, i, at, &twoHopLat, &twoHopLast);
-        }
+        if (floors & kTwoHopFloor)
+            futexFloor(&s->twoHopWord, twoHopIds, &twoHopLat, &twoHopLast, true);
         if (floors & kEventfdFloor) {
             SleepUntilNs(NowNs() + gaps.Next());
             sent = NowNs();

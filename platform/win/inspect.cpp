@@ -38,28 +38,6 @@ uint64_t SectionSize(HANDLE mapping) {
     return size;
 }
 
-}  // namespace
-
-Object Probe(const char* name) {
-    Object obj;
-    if (!name || !*name) return obj;
-    win::ScopedObject mapping(OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, name));
-    if (!mapping) return obj;
-    obj.state = State::Held;
-    obj.size = SectionSize(mapping.Get());
-    return obj;
-}
-
-bool RemoveLeftBehind(const char*) { return false; }
-
-std::vector<std::string> Names(const std::string&) { return {}; }
-
-int RemoveLeftovers(const std::string&) { return 0; }
-
-std::string NamePrefixProblem() { return win::NamePrefixProblem(); }
-
-namespace {
-
 // Wine exports wine_get_version from its ntdll; Windows does not.
 bool UnderWine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -102,6 +80,24 @@ int PoolThreadsOfProcess() {
 }
 
 }  // namespace
+
+Object Probe(const char* name) {
+    Object obj;
+    if (!name || !*name) return obj;
+    win::ScopedObject mapping(OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, name));
+    if (!mapping) return obj;
+    obj.state = State::Held;
+    obj.size = SectionSize(mapping.Get());
+    return obj;
+}
+
+bool RemoveLeftBehind(const char*) { return false; }
+
+std::vector<std::string> Names(const std::string&) { return {}; }
+
+int RemoveLeftovers(const std::string&) { return 0; }
+
+std::string NamePrefixProblem() { return win::NamePrefixProblem(); }
 
 void SettlePoolThreadsUnderWine(int quietMs, int maxMs) {
     if (!UnderWine()) return;
